@@ -1,6 +1,5 @@
 #include "talvik/decoder.hpp"
 
-#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -9,59 +8,33 @@
 #include <string_view>
 #include <utility>
 
+#include "bytes.hpp"
+#include "talvik/byte_level.hpp"
+#include "talvik/chars.hpp"
+
 namespace talvik {
 
 namespace {
 
 constexpr std::size_t kNone = std::string_view::npos;
 
-[[nodiscard]] constexpr unsigned byte_at(const char* p, std::size_t i) noexcept {
-  return static_cast<unsigned char>(p[i]);
-}
+using bytes::byte_at;
+using bytes::kEachByte;
+using bytes::kHighBits;
 
 // ---- byte-level decoding ------------------------------------------------------
-
-// The GPT-2 byte-level alphabet writes the 188 printable bytes as the characters
-// with the same code point and the other 68, in ascending order, as U+0100,
-// U+0101, ... U+0143. Only those 68 ever change, so the inverse table is indexed
-// by code point - 0x100.
-[[nodiscard]] constexpr bool has_printable_stand_in(unsigned b) noexcept {
-  return (b >= 0x21 && b <= 0x7E) || (b >= 0xA1 && b <= 0xAC) || b >= 0xAE;
-}
-
-constexpr std::size_t kSubstituteCount = 68;
-
-[[nodiscard]] constexpr std::size_t count_substitutes() noexcept {
-  std::size_t n = 0;
-  for (unsigned b = 0; b < 256; ++b) n += has_printable_stand_in(b) ? 0 : 1;
-  return n;
-}
-static_assert(count_substitutes() == kSubstituteCount);
-
-constexpr std::array<unsigned char, kSubstituteCount> kSubstituteByte = [] {
-  std::array<unsigned char, kSubstituteCount> table{};
-  std::size_t n = 0;
-  for (unsigned b = 0; b < 256; ++b) {
-    if (!has_printable_stand_in(b)) table[n++] = static_cast<unsigned char>(b);
-  }
-  return table;
-}();
-static_assert(kSubstituteByte[0x00] == 0x00 && kSubstituteByte[0x20] == 0x20);  // U+0100, U+0120
-static_assert(kSubstituteByte[0x21] == 0x7F && kSubstituteByte[0x42] == 0xA0);  // U+0121, U+0142
-static_assert(kSubstituteByte[0x43] == 0xAD);                                   // U+0143
-
-// In UTF-8 the substitutes are C4 80..C4 BF (U+0100..U+013F) and C5 80..C5 83
-// (U+0140..U+0143). 0xC4 and 0xC5 are lead bytes, never continuation bytes, so
-// a byte match is a character match even inside ill-formed text.
-constexpr std::uint64_t kEachByte = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+//
+// Only the 68 substitutes of the byte-level alphabet, U+0100..U+0143, ever
+// change; they take two bytes in UTF-8, C4 80..C4 BF (U+0100..U+013F) and
+// C5 80..C5 83 (U+0140..U+0143). 0xC4 and 0xC5 are lead bytes, never
+// continuation bytes, so a byte match is a character match even inside
+// ill-formed text.
 
 // Index of the first byte at or after i that is 0xC4 or 0xC5, or n.
 [[nodiscard]] std::size_t find_c4_or_c5(const char* p, std::size_t i, std::size_t n) noexcept {
   if constexpr (std::endian::native == std::endian::little) {
     while (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, p + i, 8);
+      const std::uint64_t word = bytes::load8(p + i);
       // Clearing bit 0 of every byte folds 0xC5 onto 0xC4; the XOR leaves a zero
       // byte exactly there. The lowest flagged byte is exact (borrows only run upward).
       const std::uint64_t x = (word & ~kEachByte) ^ (0xC4 * kEachByte);
@@ -76,7 +49,7 @@ constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 
 struct Substitute {
   std::size_t pos;  // byte offset of its two-byte form, or n when there is none
-  unsigned index;   // code point - 0x100
+  char32_t c;       // U+0100..U+0143
 };
 
 [[nodiscard]] Substitute find_substitute(std::string_view s, std::size_t i) noexcept {
@@ -87,9 +60,9 @@ struct Substitute {
     if (i + 1 >= n) return {n, 0};
     const unsigned cont = byte_at(p, i + 1);
     if (byte_at(p, i) == 0xC4) {
-      if (cont >= 0x80 && cont <= 0xBF) return {i, cont - 0x80};
+      if (cont >= 0x80 && cont <= 0xBF) return {i, 0x100 + (cont - 0x80)};
     } else if (cont >= 0x80 && cont <= 0x83) {
-      return {i, 0x40 + (cont - 0x80)};
+      return {i, 0x140 + (cont - 0x80)};
     }
   }
 }
@@ -104,7 +77,7 @@ std::size_t decode_bytes_into(std::string_view text, Substitute sub, char* out) 
   for (; sub.pos < n; sub = find_substitute(text, sub.pos + 2)) {
     std::memcpy(w, p + copied, sub.pos - copied);
     w += sub.pos - copied;
-    const unsigned char b = kSubstituteByte[sub.index];
+    const auto b = static_cast<unsigned char>(byte_level::byte_of(sub.c));
     if (b < 0x80) {
       *w++ = static_cast<char>(b);
     } else {  // U+0080..U+00BF: C2 followed by the byte itself
@@ -225,10 +198,12 @@ void for_each_space(const char* p, std::size_t begin, std::size_t end, F&& f) {
     default: return false;
   }
 }
-// Diacritics U+064B..U+0655 and U+0670 (which is also a letter).
+// The marks that join the letter or mark before them (U+0670 is also a letter).
 [[nodiscard]] constexpr bool is_mark(unsigned lead, unsigned cont) noexcept {
-  return lead == 0xD9 && ((cont >= 0x8B && cont <= 0x95) || cont == 0xB0);
+  return lead == 0xD9 && (cont & 0xC0) == 0x80 && is_joining_mark(0x0640 | (cont & 0x3F));
 }
+static_assert(is_mark(0xD9, 0x8B) && is_mark(0xD9, 0x95) && is_mark(0xD9, 0xB0));  // U+064B, U+0655, U+0670
+static_assert(!is_mark(0xD9, 0x8A) && !is_mark(0xD9, 0x96) && !is_mark(0xD9, 0x0B) && !is_mark(0xD8, 0x8B));
 // Arabic-Indic digits U+0660..U+0669.
 [[nodiscard]] constexpr bool is_indic_digit(unsigned lead, unsigned cont) noexcept {
   return lead == 0xD9 && cont >= 0xA0 && cont <= 0xA9;

@@ -12,6 +12,8 @@
 #include <memory>
 #include <new>
 
+#include "bytes.hpp"
+#include "talvik/chars.hpp"
 #include "talvik/utf8.hpp"
 
 namespace talvik {
@@ -59,30 +61,11 @@ char32_t NormalizationSettings::dash_table(char32_t c) noexcept {
 
 namespace {
 
-// ---- shared byte helpers ----------------------------------------------------
-
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-
-[[nodiscard]] inline std::uint64_t load8(const char* p) noexcept {
-  std::uint64_t word;
-  std::memcpy(&word, p, 8);
-  return word;
-}
-
-// Whether some byte of an all-ASCII word is below n (n <= 128). Exact for
-// existence, which is all the callers ask.
-[[nodiscard]] constexpr bool has_byte_below(std::uint64_t word, unsigned n) noexcept {
-  return ((word - kOnes * n) & ~word & kHighBits) != 0;
-}
-
-[[nodiscard]] constexpr bool has_byte_equal(std::uint64_t word, unsigned value) noexcept {
-  return has_byte_below(word ^ (kOnes * value), 1);
-}
-
-[[nodiscard]] inline unsigned byte_at(const char* p, std::size_t i) noexcept {
-  return static_cast<unsigned char>(p[i]);
-}
+using bytes::byte_at;
+using bytes::has_byte_below;
+using bytes::has_byte_equal;
+using bytes::kHighBits;
+using bytes::load8;
 
 // Every fold below writes at most as many bytes as it reads, so each pass
 // fills a buffer of the input's size and shrinks it to what it wrote. `fill`
@@ -114,7 +97,7 @@ inline constexpr char32_t kDrop = 0xFFFFFFFF;
 [[nodiscard]] constexpr char32_t fold_arabic_for_level(char32_t c, NormalizationLevel level) noexcept {
   const bool medium_up = level != NormalizationLevel::Light;
   const bool aggressive = level == NormalizationLevel::Aggressive;
-  if ((c >= 0x064B && c <= 0x0652) || c == 0x0670) return kDrop;  // marks
+  if (is_level_mark(c)) return kDrop;
   if (c == 0x0640) return kDrop;                                  // tatweel
   if (c == 0x0623 || c == 0x0625 || c == 0x0622) return 0x0627;
   if (c == 0x0649) return 0x064A;
@@ -254,8 +237,8 @@ class ArabicChanges {
   explicit constexpr ArabicChanges(const NormalizationSettings& s) noexcept {
     if (s.remove_tatweel) mark(0x0640, 0x0640);
     if (s.strip_diacritics) {
-      mark(0x064B, 0x0656);
-      mark(0x0670, 0x0670);
+      mark(kStrippedDiacritics.first, kStrippedDiacritics.last);
+      mark(kSuperscriptAlef, kSuperscriptAlef);
     }
     if (s.normalize_alef) {
       for (char32_t c : {0x0622, 0x0623, 0x0625, 0x0671}) mark(c, c);
@@ -301,7 +284,7 @@ struct CharRules {
     return U' ';
   }
   if (s.remove_tatweel && c == 0x0640) return kDrop;
-  if (s.strip_diacritics && ((c >= 0x064B && c <= 0x0656) || c == 0x0670)) return kDrop;
+  if (s.strip_diacritics && is_stripped_diacritic(c)) return kDrop;
   if (s.normalize_alef) {
     if (const char32_t m = NormalizationSettings::alef_table(c)) return m;
   }
@@ -472,17 +455,6 @@ void append_in_form(std::string& out, std::string_view run, utf8proc_option_t op
   return out;
 }
 
-[[nodiscard]] bool is_all_ascii(std::string_view s) noexcept {
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    if ((load8(s.data() + i) & kHighBits) != 0) return false;
-  }
-  for (; i < s.size(); ++i) {
-    if (byte_at(s.data(), i) >= 0x80) return false;
-  }
-  return true;
-}
-
 // ---- whitespace modes ----------------------------------------------------------
 
 // Collapses every whitespace run to one space in place and returns the new
@@ -576,7 +548,7 @@ std::string normalize_with_settings(std::string_view text, const NormalizationSe
   std::string formed;
   std::string_view source = text;
   // Pure ASCII is already in both forms.
-  if (settings.unicode_form != 0 && !is_all_ascii(text)) {
+  if (settings.unicode_form != 0 && !utf8::is_ascii(text)) {
     formed = to_unicode_form(text, settings.unicode_form);
     source = formed;
   }

@@ -3,24 +3,11 @@
 #include <cstring>
 #include <string>
 
+#include "bytes.hpp"
+
 namespace talvik::utf8 {
 
-namespace {
-
-// Index of the first non-ASCII byte at or after i, scanning eight bytes at a time.
-std::size_t skip_ascii(std::string_view s, std::size_t i) noexcept {
-  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-  while (i + 8 <= s.size()) {
-    std::uint64_t word;
-    std::memcpy(&word, s.data() + i, 8);
-    if ((word & kHighBits) != 0) break;
-    i += 8;
-  }
-  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
-  return i;
-}
-
-}  // namespace
+using bytes::skip_ascii;
 
 bool is_ascii(std::string_view s) noexcept { return skip_ascii(s, 0) == s.size(); }
 

@@ -28,6 +28,40 @@ enum class PuaClass : std::uint8_t { None, Basic, Supplementary };
 
 [[nodiscard]] constexpr bool is_pua(char32_t c) noexcept { return pua_class(c) != PuaClass::None; }
 
+// ---- Arabic diacritics ----------------------------------------------------------
+//
+// Three ranges of marks are in use, all starting at fathatan U+064B, each
+// together with the superscript alef U+0670:
+// - U+064B..U+0652 (tanween, short vowels, shadda, sukun): what every
+//   normalization level removes;
+// - U+064B..U+0655 (also maddah, hamza above and below): the marks that the
+//   decoder's clean-up joins to the letter or mark before them;
+// - U+064B..U+0656 (also subscript alef): what a settings record's
+//   strip_diacritics removes.
+
+struct CodePointRange {
+  char32_t first;
+  char32_t last;
+  [[nodiscard]] constexpr bool contains(char32_t c) const noexcept { return c >= first && c <= last; }
+};
+
+inline constexpr CodePointRange kLevelMarks{0x064B, 0x0652};
+inline constexpr CodePointRange kJoiningMarks{0x064B, 0x0655};
+inline constexpr CodePointRange kStrippedDiacritics{0x064B, 0x0656};
+inline constexpr char32_t kSuperscriptAlef = 0x0670;
+
+[[nodiscard]] constexpr bool is_level_mark(char32_t c) noexcept {
+  return kLevelMarks.contains(c) || c == kSuperscriptAlef;
+}
+[[nodiscard]] constexpr bool is_joining_mark(char32_t c) noexcept {
+  return kJoiningMarks.contains(c) || c == kSuperscriptAlef;
+}
+[[nodiscard]] constexpr bool is_stripped_diacritic(char32_t c) noexcept {
+  return kStrippedDiacritics.contains(c) || c == kSuperscriptAlef;
+}
+
+// ---- emoji -----------------------------------------------------------------------
+
 [[nodiscard]] constexpr bool is_emoji_code_point(char32_t c) noexcept {
   return (c >= 0x1F300 && c <= 0x1F64F) || (c >= 0x1F680 && c <= 0x1F6FF) ||
          (c >= 0x1F900 && c <= 0x1F9FF) || (c >= 0x1FA00 && c <= 0x1FA6F) ||
