@@ -1265,7 +1265,7 @@ PyObject* text_with_map(const Params& params, PyObject* const* args, Py_ssize_t 
 PyObject* encode_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Params params{"encode()", kTextMapParams, 2};
   return text_with_map(params, args, nargs, kwnames, [](const talvik::MorphemeMap& map, std::string_view text) {
-    return talvik::SarfEncoder(map, talvik::NormalizationLevel::Medium).encode(text);
+    return talvik::SarfEncoder(map, talvik::Normalizer(talvik::NormalizationLevel::Medium)).encode(text);
   });
 }
 

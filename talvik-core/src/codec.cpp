@@ -15,7 +15,7 @@ RoundtripResult roundtrip(const SarfEncoder& encoder, const SarfDecoder& decoder
 }
 
 SarfCodec::SarfCodec(MorphemeMap map, NormalizationLevel level)
-    : map_(std::move(map)), encoder_(map_, level), decoder_(map_) {}
+    : map_(std::move(map)), encoder_(map_, Normalizer(level)), decoder_(map_) {}
 
 namespace {
 

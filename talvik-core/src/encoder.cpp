@@ -2,13 +2,10 @@
 
 namespace talvik {
 
-SarfEncoder::SarfEncoder(const MorphemeMap& map, NormalizationLevel level, EncoderOptions options,
-                         std::optional<NormalizationSettings> settings)
-    : options_(options), settings_(settings), level_(level), trie_(MorphemeTrie::forward(map)) {}
+SarfEncoder::SarfEncoder(const MorphemeMap& map, Normalizer normalizer, EncoderOptions options)
+    : options_(options), normalizer_(normalizer), trie_(MorphemeTrie::forward(map)) {}
 
-std::string SarfEncoder::normalize(std::string_view text) const {
-  return settings_ ? normalize_with_settings(text, *settings_) : normalize_with_level(text, level_);
-}
+std::string SarfEncoder::normalize(std::string_view text) const { return normalizer_(text); }
 
 std::string SarfEncoder::encode(std::string_view text) const {
   if (text.empty()) return {};

@@ -561,4 +561,24 @@ std::string normalize_with_settings(std::string_view text, const NormalizationSe
   return out;
 }
 
+Normalizer::Normalizer(NormalizationLevel level) noexcept : mode_(Mode::Level), level_(level) {}
+
+Normalizer::Normalizer(Mode mode, const NormalizationSettings& settings) noexcept
+    : mode_(mode), settings_(settings) {}
+
+Normalizer Normalizer::full(const NormalizationSettings& settings) noexcept { return {Mode::Settings, settings}; }
+
+Normalizer Normalizer::per_character(const NormalizationSettings& settings) noexcept {
+  return {Mode::Characters, settings};
+}
+
+std::string Normalizer::operator()(std::string_view utf8) const {
+  switch (mode_) {
+    case Mode::Settings: return normalize_with_settings(utf8, settings_);
+    case Mode::Characters: return normalize_chars(utf8, settings_);
+    case Mode::Level: break;
+  }
+  return normalize_with_level(utf8, level_);
+}
+
 }  // namespace talvik

@@ -552,4 +552,39 @@ TEST(NormalizeWithSettings, EmptyTextStaysEmpty) {
   }
 }
 
+// A Normalizer applies exactly the free function its mode names, with the
+// level or settings it was built with.
+TEST(Normalizer, EachModeIsItsOperation) {
+  using talvik::Normalizer;
+  NormalizationSettings s;
+  s.unicode_form = 2;
+  s.whitespace_mode = 1;
+  s.normalize_alef = true;
+  const std::string text = "  " + cps({0x0623, 0x064E, 0x0640, 0x0624, 0x0629, 0x0649, 0x0663, 0xFEFB, 0x200C}) + "\f x ";
+  struct Case {
+    Normalizer normalizer;
+    Normalizer::Mode mode;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {Normalizer(), Normalizer::Mode::Level, normalize_with_level(text, NormalizationLevel::Medium)},
+      {Normalizer(NormalizationLevel::Light), Normalizer::Mode::Level,
+       normalize_with_level(text, NormalizationLevel::Light)},
+      {Normalizer(NormalizationLevel::Aggressive), Normalizer::Mode::Level,
+       normalize_with_level(text, NormalizationLevel::Aggressive)},
+      {Normalizer::full(s), Normalizer::Mode::Settings, normalize_with_settings(text, s)},
+      {Normalizer::per_character(s), Normalizer::Mode::Characters, normalize_chars(text, s)},
+  };
+  std::vector<std::string> distinct;
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.normalizer.mode(), c.mode);
+    EXPECT_EQ(c.normalizer(text), c.expected) << static_cast<int>(c.mode);
+    EXPECT_EQ(c.normalizer(""), "");
+    if (std::find(distinct.begin(), distinct.end(), c.expected) == distinct.end()) distinct.push_back(c.expected);
+  }
+  EXPECT_EQ(distinct.size(), std::size(cases));  // the text tells every case apart
+  EXPECT_EQ(Normalizer(NormalizationLevel::Light).level(), NormalizationLevel::Light);
+  EXPECT_TRUE(Normalizer::full(s).settings().normalize_alef);
+}
+
 }  // namespace

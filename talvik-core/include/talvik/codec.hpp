@@ -62,7 +62,7 @@ class SarfCodec {
   [[nodiscard]] const MorphemeMap& map() const noexcept { return map_; }
   [[nodiscard]] std::size_t num_morphemes() const noexcept { return map_.size(); }
   [[nodiscard]] MapStats stats() const { return map_stats(map_); }
-  [[nodiscard]] NormalizationLevel level() const noexcept { return encoder_.level(); }
+  [[nodiscard]] const Normalizer& normalizer() const noexcept { return encoder_.normalizer(); }
 
  private:
   MorphemeMap map_;

@@ -25,14 +25,13 @@ struct EncoderOptions {
 // Immutable after construction; encode() is safe from any number of threads.
 class SarfEncoder {
  public:
-  SarfEncoder(const MorphemeMap& map, NormalizationLevel level, EncoderOptions options = {},
-              std::optional<NormalizationSettings> settings = std::nullopt);
+  SarfEncoder(const MorphemeMap& map, Normalizer normalizer, EncoderOptions options = {});
 
   [[nodiscard]] std::string encode(std::string_view text) const;
   // The normalization step alone, exactly as encode() applies it.
   [[nodiscard]] std::string normalize(std::string_view text) const;
 
-  [[nodiscard]] NormalizationLevel level() const noexcept { return level_; }
+  [[nodiscard]] const Normalizer& normalizer() const noexcept { return normalizer_; }
   [[nodiscard]] const EncoderOptions& options() const noexcept { return options_; }
   [[nodiscard]] const MorphemeTrie& trie() const noexcept { return trie_; }
 
@@ -40,8 +39,7 @@ class SarfEncoder {
   [[nodiscard]] std::string encode_direct(std::string_view text) const;
 
   EncoderOptions options_;
-  std::optional<NormalizationSettings> settings_;
-  NormalizationLevel level_;
+  Normalizer normalizer_;
   MorphemeTrie trie_;
 };
 

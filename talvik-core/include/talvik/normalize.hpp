@@ -53,6 +53,32 @@ struct NormalizationSettings {
 // where they are and nothing composes across them.
 [[nodiscard]] std::string normalize_with_settings(std::string_view text, const NormalizationSettings& settings);
 
+// One normalization chosen once: a level, the full settings pipeline
+// (Unicode form, per-character pass, whitespace), or the per-character pass
+// alone. A plain value, only read after construction, so any number of
+// threads may apply one at the same time.
+class Normalizer {
+ public:
+  enum class Mode : std::uint8_t { Level, Settings, Characters };
+
+  explicit Normalizer(NormalizationLevel level = NormalizationLevel::Medium) noexcept;
+  [[nodiscard]] static Normalizer full(const NormalizationSettings& settings) noexcept;           // normalize_with_settings
+  [[nodiscard]] static Normalizer per_character(const NormalizationSettings& settings) noexcept;  // normalize_chars
+
+  [[nodiscard]] std::string operator()(std::string_view utf8) const;
+
+  [[nodiscard]] Mode mode() const noexcept { return mode_; }
+  [[nodiscard]] NormalizationLevel level() const noexcept { return level_; }               // meaningful in Level mode
+  [[nodiscard]] const NormalizationSettings& settings() const noexcept { return settings_; }  // in the other two
+
+ private:
+  Normalizer(Mode mode, const NormalizationSettings& settings) noexcept;
+
+  Mode mode_;
+  NormalizationLevel level_ = NormalizationLevel::Medium;
+  NormalizationSettings settings_;
+};
+
 // The Unicode White_Space property.
 [[nodiscard]] constexpr bool is_white_space(char32_t c) noexcept {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
