@@ -27,7 +27,7 @@
 
 #include "talvik/chars.hpp"
 #include "talvik/codec.hpp"
-#include "talvik/crypto.hpp"
+#include "talvik/map_files.hpp"
 #include "talvik/decoder.hpp"
 #include "talvik/encoder.hpp"
 #include "talvik/error.hpp"
@@ -923,12 +923,12 @@ PyObject* codec_load(const Params& params, PyObject* const* args, Py_ssize_t nar
 
 PyObject* codec_from_encrypted(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Params params{"SarfCodec.from_encrypted()", kLoadParams, 1};
-  return codec_load<talvik::load_morf_map>(params, args, nargs, kwnames);
+  return codec_load<talvik::load_morpheme_map>(params, args, nargs, kwnames);
 }
 
 PyObject* codec_from_binary(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Params params{"SarfCodec.from_binary()", kLoadParams, 1};
-  return codec_load<talvik::load_binary_morf_map>(params, args, nargs, kwnames);
+  return codec_load<talvik::load_binary_morpheme_map>(params, args, nargs, kwnames);
 }
 
 template <talvik::Result<void> (*Save)(const talvik::MorphemeMap&, std::string_view)>
@@ -948,12 +948,12 @@ PyObject* codec_save(const Params& params, PyObject* self, PyObject* const* args
 
 PyObject* codec_encrypt_to_file(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Params params{"SarfCodec.encrypt_to_file()", kPathParam, 1};
-  return codec_save<talvik::save_encrypted_morf_map>(params, self, args, nargs, kwnames);
+  return codec_save<talvik::save_encrypted_morpheme_map>(params, self, args, nargs, kwnames);
 }
 
 PyObject* codec_encrypt_to_binary_file(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Params params{"SarfCodec.encrypt_to_binary_file()", kPathParam, 1};
-  return codec_save<talvik::save_binary_morf_map>(params, self, args, nargs, kwnames);
+  return codec_save<talvik::save_binary_morpheme_map>(params, self, args, nargs, kwnames);
 }
 
 // Two paths in, a count out: encrypt_morf_map, encrypt_morf_map_binary, convert_enc_to_bin.
@@ -974,14 +974,14 @@ PyObject* map_tool(const Params& params, PyObject* const* args, Py_ssize_t nargs
 PyObject* encrypt_morf_map_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Params params{"encrypt_morf_map()", kEncryptEncParams, 2};
   return map_tool(params, args, nargs, kwnames, [](std::string_view in, std::string_view out) {
-    return talvik::encrypt_morf_map_file(in, out, talvik::MapContainer::Encrypted);
+    return talvik::encrypt_morpheme_map_file(in, out, talvik::MapContainer::Encrypted);
   });
 }
 
 PyObject* encrypt_morf_map_binary_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Params params{"encrypt_morf_map_binary()", kEncryptBinParams, 2};
   return map_tool(params, args, nargs, kwnames, [](std::string_view in, std::string_view out) {
-    return talvik::encrypt_morf_map_file(in, out, talvik::MapContainer::Binary);
+    return talvik::encrypt_morpheme_map_file(in, out, talvik::MapContainer::Binary);
   });
 }
 

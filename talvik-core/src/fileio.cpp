@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -94,7 +95,13 @@ void sync_directory(const std::string& directory) noexcept {
 
 }  // namespace
 
-Result<std::string> read_file(std::string_view path) {
+namespace {
+
+// Opens `path` and reads until the end of the file or `limit` bytes,
+// whichever comes first: the one read loop of this module, retried after
+// signals. With size_from_file the buffer starts at the size that a regular
+// file reports, so a whole-file read needs no regrowth.
+Result<std::string> read_from_start(std::string_view path, std::size_t limit, bool size_from_file) {
   auto name = os_path(path);
   if (!name) return std::unexpected(std::move(name.error()));
   Fd fd(open_retrying(name->c_str(), O_RDONLY | O_CLOEXEC));
@@ -103,13 +110,13 @@ Result<std::string> read_file(std::string_view path) {
   // that sees the end need no further growth.
   std::size_t capacity = 8192;
   struct stat status;
-  if (::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size >= 0) {
+  if (size_from_file && ::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size >= 0) {
     capacity = static_cast<std::size_t>(status.st_size) + 1;
   }
-  std::string out(capacity, '\0');
+  std::string out(std::min(capacity, limit), '\0');
   std::size_t used = 0;
-  for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2);
+  while (used < limit) {
+    if (used == out.size()) out.resize(std::min(out.size() * 2, limit));
     const ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -120,6 +127,16 @@ Result<std::string> read_file(std::string_view path) {
   }
   out.resize(used);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> read_file(std::string_view path) {
+  return read_from_start(path, std::string::npos, /*size_from_file=*/true);
+}
+
+Result<std::string> read_file_head(std::string_view path, std::size_t max_bytes) {
+  return read_from_start(path, max_bytes, /*size_from_file=*/false);
 }
 
 CoreError not_utf8_error() { return CoreError::io_message("stream did not contain valid UTF-8"); }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "talvik/crypto.hpp"
+#include "talvik/cipher.hpp"
 
 namespace {
 

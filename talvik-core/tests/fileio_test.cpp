@@ -109,6 +109,27 @@ TEST_F(FileIo, ReadWholeFiles) {
   EXPECT_EQ(talvik::read_file(dir_.string()).error().text(), "IO error: Is a directory (os error 21)");
 }
 
+// The head of a file is read with the same loop: at most the bytes asked for,
+// from files of any kind, with the same errors.
+TEST_F(FileIo, ReadFileHeads) {
+  put(path("short"), "SAR");
+  put(path("long"), std::string(100000, 'x'));
+  struct Case {
+    std::string file;
+    std::size_t max;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"short", 4, "SAR"}, {"short", 3, "SAR"}, {"short", 2, "SA"}, {"short", 0, ""},
+      {"long", 4, "xxxx"}, {"long", 20000, std::string(20000, 'x')},
+  };
+  for (const Case& c : cases) EXPECT_EQ(*talvik::read_file_head(path(c.file), c.max), c.expected) << c.file << c.max;
+  EXPECT_EQ(talvik::read_file_head("/dev/zero", 5)->size(), 5u);  // never reads past what it asked for
+  EXPECT_EQ(talvik::read_file_head(path("absent"), 4).error().text(),
+            "IO error: No such file or directory (os error 2)");
+  EXPECT_EQ(talvik::read_file_head(dir_.string(), 4).error().text(), "IO error: Is a directory (os error 21)");
+}
+
 TEST_F(FileIo, TextMustBeUtf8) {
   put(path("arabic"), "\xD9\x83\xD8\xAA\xD8\xA7\xD8\xA8");
   EXPECT_EQ(*talvik::read_text_file(path("arabic")), "\xD9\x83\xD8\xAA\xD8\xA7\xD8\xA8");

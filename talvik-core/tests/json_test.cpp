@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "talvik/crypto.hpp"
+#include "talvik/map_files.hpp"
 
 namespace {
 

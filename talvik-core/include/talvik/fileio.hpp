@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,9 @@ namespace talvik {
 
 // The whole content of a file.
 [[nodiscard]] Result<std::string> read_file(std::string_view path);
+
+// The first `max_bytes` bytes of a file, or all of it when it is shorter.
+[[nodiscard]] Result<std::string> read_file_head(std::string_view path, std::size_t max_bytes);
 
 // The whole content of a file that must be UTF-8 text; other bytes are an Io
 // error "stream did not contain valid UTF-8".

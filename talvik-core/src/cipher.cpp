@@ -1,6 +1,4 @@
-// The map cipher: key derivation, nonces, AES-256-GCM sealing and opening,
-// and the plain JSON form of a map that is sealed.
-#include "talvik/crypto.hpp"
+#include "talvik/cipher.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -54,57 +52,14 @@ bool run_pieces(EVP_CIPHER_CTX* context, Update update, const std::uint8_t* in, 
   return true;
 }
 
-class KeyWipe {
- public:
-  explicit KeyWipe(MapKey& key) noexcept : key_(key) {}
-  KeyWipe(const KeyWipe&) = delete;
-  KeyWipe& operator=(const KeyWipe&) = delete;
-  ~KeyWipe() { OPENSSL_cleanse(key_.data(), key_.size()); }
-
- private:
-  MapKey& key_;
-};
+void sha256_into(std::span<const std::uint8_t> data, std::uint8_t* digest) {
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length != kChecksumSize) {
+    throw std::runtime_error("SHA-256 is not available from the crypto library");
+  }
+}
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Plain JSON form
-// ---------------------------------------------------------------------------
-
-json::Parsed<MorphemeMap> parse_plain_map(std::string_view text) {
-  json::Reader reader(text);
-  if (auto r = reader.begin_object("a map"); !r) return std::unexpected(std::move(r.error()));
-  MorphemeMap map;
-  // Every member takes at least four quotation marks, so this bounds the
-  // member count from above; sizing once spares the index its rehashes.
-  map.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '"')) / 4);
-  std::string_view name;
-  for (;;) {
-    auto more = reader.next_member(name);
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
-    std::string key(name);
-    auto value = reader.read_string("a string");
-    if (!value) return std::unexpected(std::move(value.error()));
-    map.insert(std::move(key), std::string(*value));
-  }
-  if (auto r = reader.finish(); !r) return std::unexpected(std::move(r.error()));
-  return map;
-}
-
-std::expected<std::string, std::string> write_plain_map(const MorphemeMap& map) {
-  std::size_t estimate = 2;
-  for (const auto& [key, value] : map) estimate += key.size() + value.size() + 6;
-  json::Writer writer(json::Writer::Layout::Compact);
-  writer.reserve(estimate);
-  writer.begin_object();
-  for (const auto& [key, value] : map) {
-    writer.name(key);
-    writer.string(value);
-  }
-  writer.end_object();
-  return std::move(writer).finish();
-}
 
 // ---------------------------------------------------------------------------
 // Keys, checksums, nonces
@@ -112,19 +67,20 @@ std::expected<std::string, std::string> write_plain_map(const MorphemeMap& map) 
 
 Digest sha256(std::span<const std::uint8_t> data) {
   Digest digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
-      length != digest.size()) {
-    throw std::runtime_error("SHA-256 is not available from the crypto library");
-  }
+  sha256_into(data, digest.data());
   return digest;
 }
 
+MapKey::~MapKey() { OPENSSL_cleanse(data(), size()); }
+
+// The digest goes straight into the key's own bytes: no other copy of it is made.
 MapKey derive_map_key() {
   std::array<std::uint8_t, kKeyConstant.size() + sizeof kKeySeed - 1> input{};
   std::copy(kKeyConstant.begin(), kKeyConstant.end(), input.begin());
   std::copy(kKeySeed, kKeySeed + sizeof kKeySeed - 1, input.begin() + kKeyConstant.size());
-  return sha256(input);
+  MapKey key{};
+  sha256_into(input, key.data());
+  return key;
 }
 
 bool checksum_matches(std::span<const std::uint8_t> payload, std::span<const std::uint8_t> stored) {
@@ -177,12 +133,6 @@ Result<void> check_plaintext_size(std::uint64_t bytes) {
                                            std::to_string(kMaxPlaintext) + " bytes"));
 }
 
-Result<void> check_binary_payload_size(std::uint64_t bytes) {
-  if (bytes <= 0xFFFFFFFFULL) return {};
-  return std::unexpected(CoreError::crypto("Sealed payload of " + std::to_string(bytes) +
-                                           " bytes is too large for the binary format (at most 4294967295 bytes)"));
-}
-
 Result<Bytes> aes256gcm_seal(const MapKey& key, const Nonce& nonce, std::span<const std::uint8_t> plaintext) {
   const auto failed = [] { return std::unexpected(CoreError::crypto("Encryption failed - cipher error")); };
   CipherContext context = new_cipher_context();
@@ -224,37 +174,5 @@ std::optional<Bytes> aes256gcm_open(const MapKey& key, const Nonce& nonce, std::
 }
 
 }  // namespace detail
-
-// ---------------------------------------------------------------------------
-// Sealing and opening a map
-// ---------------------------------------------------------------------------
-
-Result<SealedMap> seal_map(const MorphemeMap& map) {
-  MapKey key = derive_map_key();
-  const KeyWipe wipe(key);
-  auto plaintext = write_plain_map(map);
-  if (!plaintext) return std::unexpected(CoreError::crypto("Serialization failed: " + plaintext.error()));
-  auto nonce = NonceSequence::process().next(wall_clock_ns());
-  if (!nonce) return std::unexpected(std::move(nonce.error()));
-  if (auto r = detail::check_plaintext_size(plaintext->size()); !r) return std::unexpected(std::move(r.error()));
-  auto payload = detail::aes256gcm_seal(key, *nonce, as_bytes(*plaintext));
-  if (!payload) return std::unexpected(std::move(payload.error()));
-  SealedMap sealed;
-  sealed.nonce = *nonce;
-  sealed.checksum = sha256(*payload);
-  sealed.payload = std::move(*payload);
-  return sealed;
-}
-
-Result<MorphemeMap> open_map(const MapKey& key, const Nonce& nonce, std::span<const std::uint8_t> payload) {
-  auto plaintext = detail::aes256gcm_open(key, nonce, payload);
-  if (!plaintext) {
-    return std::unexpected(CoreError::crypto("Decryption failed - invalid file or wrong library version"));
-  }
-  const std::string_view text(reinterpret_cast<const char*>(plaintext->data()), plaintext->size());
-  auto map = parse_plain_map(text);
-  if (!map) return std::unexpected(CoreError::crypto("Invalid morf map format: " + map.error().describe()));
-  return std::move(*map);
-}
 
 }  // namespace talvik

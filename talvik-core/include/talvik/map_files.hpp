@@ -1,40 +1,25 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "talvik/cipher.hpp"
 #include "talvik/error.hpp"
 #include "talvik/json.hpp"
 #include "talvik/morpheme.hpp"
 
-// Morpheme-map files: the plain JSON form of a map, the cipher that seals a
-// map (AES-256-GCM under a built-in key, with a SHA-256 checksum of the sealed
-// payload), the two encrypted containers (".enc" JSON and ".bin" binary), and
-// the file tools built on them.
+// Morpheme-map files: the plain JSON form of a map, sealing a map with the
+// map cipher, the two encrypted containers (".enc" JSON and ".bin" binary),
+// and the file tools built on them. The containers' record types and the
+// detection function keep the names the file format gives them
+// (`EncryptedMorfMap`, `BinaryMorfMap`, `is_binary_morf_map`); everything
+// else says "morpheme map", as the map type does.
 namespace talvik {
-
-using Bytes = std::vector<std::uint8_t>;
-
-inline constexpr std::size_t kMapKeySize = 32;
-inline constexpr std::size_t kNonceSize = 12;
-inline constexpr std::size_t kTagSize = 16;
-inline constexpr std::size_t kChecksumSize = 32;
-
-using MapKey = std::array<std::uint8_t, kMapKeySize>;
-using Nonce = std::array<std::uint8_t, kNonceSize>;
-using Digest = std::array<std::uint8_t, kChecksumSize>;
-
-[[nodiscard]] inline std::span<const std::uint8_t> as_bytes(std::string_view s) noexcept {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 // ===========================================================================
 // Plain JSON form
@@ -48,18 +33,8 @@ using Digest = std::array<std::uint8_t, kChecksumSize>;
 [[nodiscard]] std::expected<std::string, std::string> write_plain_map(const MorphemeMap& map);
 
 // ===========================================================================
-// Cipher
+// Sealing a map
 // ===========================================================================
-
-// SHA-256 of a fixed 32-byte constant followed by a fixed 29-byte seed text,
-// both built in. Every build with the same two values derives the same key;
-// changing either orphans every file sealed before.
-[[nodiscard]] MapKey derive_map_key();
-
-[[nodiscard]] Digest sha256(std::span<const std::uint8_t> data);
-
-// True only if `stored` is exactly 32 bytes and equals SHA-256 of `payload`.
-[[nodiscard]] bool checksum_matches(std::span<const std::uint8_t> payload, std::span<const std::uint8_t> stored);
 
 struct SealedMap {
   Nonce nonce{};
@@ -75,45 +50,10 @@ struct SealedMap {
 [[nodiscard]] Result<MorphemeMap> open_map(const MapKey& key, const Nonce& nonce,
                                            std::span<const std::uint8_t> payload);
 
-// Nonces come from the wall clock (nanoseconds since the Unix epoch, the 96
-// low bits little-endian). Under one fixed key a repeated nonce would give
-// away the keystream, so within a process the values strictly increase: a
-// clock reading at or before the last value used yields that value plus one.
-class NonceSequence {
- public:
-  // The nonce for a clock reading; a reading before the epoch is refused.
-  [[nodiscard]] Result<Nonce> next(std::int64_t clock_ns);
-
-  // The process-wide sequence that seal_map draws from.
-  [[nodiscard]] static NonceSequence& process();
-
- private:
-  std::atomic<std::uint64_t> last_{0};
-};
-
-// Little-endian 96-bit form of a nonce counter value.
-[[nodiscard]] Nonce nonce_from_counter(std::uint64_t value) noexcept;
-
-// The wall clock in nanoseconds since the Unix epoch (negative before it).
-[[nodiscard]] std::int64_t wall_clock_ns() noexcept;
-
-// Building blocks, exposed for the tests that pin them.
 namespace detail {
-
-// AES-GCM accepts at most 2^36 bytes of plaintext per nonce.
-inline constexpr std::uint64_t kMaxPlaintext = std::uint64_t{1} << 36;
-[[nodiscard]] Result<void> check_plaintext_size(std::uint64_t bytes);
 
 // The binary container stores the payload length in 32 bits.
 [[nodiscard]] Result<void> check_binary_payload_size(std::uint64_t bytes);
-
-// Plain AES-256-GCM, no associated data; the output is ciphertext then tag.
-[[nodiscard]] Result<Bytes> aes256gcm_seal(const MapKey& key, const Nonce& nonce,
-                                           std::span<const std::uint8_t> plaintext);
-// The plaintext, or nothing on any failure: a payload shorter than the tag,
-// a wrong tag, or the cipher refusing.
-[[nodiscard]] std::optional<Bytes> aes256gcm_open(const MapKey& key, const Nonce& nonce,
-                                                  std::span<const std::uint8_t> sealed);
 
 }  // namespace detail
 
@@ -193,12 +133,12 @@ struct BinaryMorfMap {
 // Either container, told apart by the magic bytes: a file that starts with
 // "SARF" is read as binary, anything else (an unreadable file included) as
 // the JSON container.
-[[nodiscard]] Result<MorphemeMap> load_morf_map(std::string_view path);
+[[nodiscard]] Result<MorphemeMap> load_morpheme_map(std::string_view path);
 // The binary container only.
-[[nodiscard]] Result<MorphemeMap> load_binary_morf_map(std::string_view path);
+[[nodiscard]] Result<MorphemeMap> load_binary_morpheme_map(std::string_view path);
 
-[[nodiscard]] Result<void> save_encrypted_morf_map(const MorphemeMap& map, std::string_view path);
-[[nodiscard]] Result<void> save_binary_morf_map(const MorphemeMap& map, std::string_view path);
+[[nodiscard]] Result<void> save_encrypted_morpheme_map(const MorphemeMap& map, std::string_view path);
+[[nodiscard]] Result<void> save_binary_morpheme_map(const MorphemeMap& map, std::string_view path);
 
 // The file tools report which stage failed, because the stage decides how the
 // failure is shown, and carry the message to show.
@@ -220,7 +160,7 @@ enum class MapContainer : std::uint8_t { Encrypted, Binary };
 // Plain JSON map file to a container file; returns the number of entries.
 // An unreadable input gives the bare I/O description, a bad map
 // "Invalid JSON: <description>", the rest the CoreError text.
-[[nodiscard]] MapToolResult<std::size_t> encrypt_morf_map_file(std::string_view input_json, std::string_view output,
+[[nodiscard]] MapToolResult<std::size_t> encrypt_morpheme_map_file(std::string_view input_json, std::string_view output,
                                                                MapContainer container);
 
 // ".enc" file to a ".bin" file, decrypted and sealed anew (new nonce);

@@ -1,14 +1,10 @@
-// The two encrypted map containers and the file operations built on them.
-#include <fcntl.h>
-#include <unistd.h>
+#include "talvik/map_files.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <string>
 #include <utility>
 
 #include "talvik/base64.hpp"
-#include "talvik/crypto.hpp"
 #include "talvik/fileio.hpp"
 #include "talvik/utf8.hpp"
 
@@ -136,7 +132,89 @@ class RecordParser {
 
 MapToolError tool_error(MapToolError::Stage stage, const CoreError& error) { return {stage, error.text()}; }
 
+CoreError checksum_mismatch() { return CoreError::crypto("Checksum mismatch - file may be corrupted"); }
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Plain JSON form
+// ---------------------------------------------------------------------------
+
+json::Parsed<MorphemeMap> parse_plain_map(std::string_view text) {
+  json::Reader reader(text);
+  if (auto r = reader.begin_object("a map"); !r) return std::unexpected(std::move(r.error()));
+  MorphemeMap map;
+  // Every member takes at least four quotation marks, so this bounds the
+  // member count from above; sizing once spares the index its rehashes.
+  map.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '"')) / 4);
+  std::string_view name;
+  for (;;) {
+    auto more = reader.next_member(name);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    std::string key(name);
+    auto value = reader.read_string("a string");
+    if (!value) return std::unexpected(std::move(value.error()));
+    map.insert(std::move(key), std::string(*value));
+  }
+  if (auto r = reader.finish(); !r) return std::unexpected(std::move(r.error()));
+  return map;
+}
+
+std::expected<std::string, std::string> write_plain_map(const MorphemeMap& map) {
+  std::size_t estimate = 2;
+  for (const auto& [key, value] : map) estimate += key.size() + value.size() + 6;
+  json::Writer writer(json::Writer::Layout::Compact);
+  writer.reserve(estimate);
+  writer.begin_object();
+  for (const auto& [key, value] : map) {
+    writer.name(key);
+    writer.string(value);
+  }
+  writer.end_object();
+  return std::move(writer).finish();
+}
+
+// ---------------------------------------------------------------------------
+// Sealing a map
+// ---------------------------------------------------------------------------
+
+Result<SealedMap> seal_map(const MorphemeMap& map) {
+  const MapKey key = derive_map_key();
+  auto plaintext = write_plain_map(map);
+  if (!plaintext) return std::unexpected(CoreError::crypto("Serialization failed: " + plaintext.error()));
+  auto nonce = NonceSequence::process().next(wall_clock_ns());
+  if (!nonce) return std::unexpected(std::move(nonce.error()));
+  if (auto r = detail::check_plaintext_size(plaintext->size()); !r) return std::unexpected(std::move(r.error()));
+  auto payload = detail::aes256gcm_seal(key, *nonce, as_bytes(*plaintext));
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  SealedMap sealed;
+  sealed.nonce = *nonce;
+  sealed.checksum = sha256(*payload);
+  sealed.payload = std::move(*payload);
+  return sealed;
+}
+
+Result<MorphemeMap> open_map(const MapKey& key, const Nonce& nonce, std::span<const std::uint8_t> payload) {
+  auto plaintext = detail::aes256gcm_open(key, nonce, payload);
+  if (!plaintext) {
+    return std::unexpected(CoreError::crypto("Decryption failed - invalid file or wrong library version"));
+  }
+  const std::string_view text(reinterpret_cast<const char*>(plaintext->data()), plaintext->size());
+  auto map = parse_plain_map(text);
+  if (!map) return std::unexpected(CoreError::crypto("Invalid morf map format: " + map.error().describe()));
+  return std::move(*map);
+}
+
+namespace detail {
+
+Result<void> check_binary_payload_size(std::uint64_t bytes) {
+  if (bytes <= 0xFFFFFFFFULL) return {};
+  return std::unexpected(CoreError::crypto("Sealed payload of " + std::to_string(bytes) +
+                                           " bytes is too large for the binary format (at most 4294967295 bytes)"));
+}
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Encrypted JSON container
@@ -196,17 +274,14 @@ Result<void> EncryptedMorfMap::write(std::string_view path) const {
 }
 
 Result<MorphemeMap> EncryptedMorfMap::decrypt() const {
-  MapKey key = derive_map_key();
+  const MapKey key = derive_map_key();
   auto nonce_bytes = base64::decode(iv);
   if (!nonce_bytes) return std::unexpected(CoreError::crypto("Invalid IV: " + nonce_bytes.error()));
   auto payload = base64::decode(data);
   if (!payload) return std::unexpected(CoreError::crypto("Invalid data: " + payload.error()));
-  const Digest digest = sha256(*payload);
   auto stored = base64::decode(checksum);
   if (!stored) return std::unexpected(CoreError::crypto("Invalid checksum: " + stored.error()));
-  if (stored->size() != kChecksumSize || !std::equal(digest.begin(), digest.end(), stored->begin())) {
-    return std::unexpected(CoreError::crypto("Checksum mismatch - file may be corrupted"));
-  }
+  if (!checksum_matches(*payload, *stored)) return std::unexpected(checksum_mismatch());
   // Never decrypt under a nonce the file does not really hold.
   if (nonce_bytes->size() != kNonceSize) {
     return std::unexpected(CoreError::crypto("Invalid IV length: expected " + std::to_string(kNonceSize) +
@@ -294,10 +369,8 @@ Result<void> BinaryMorfMap::write(std::string_view path) const {
 }
 
 Result<MorphemeMap> BinaryMorfMap::decrypt() const {
-  MapKey key = derive_map_key();
-  if (!checksum_matches(payload, checksum)) {
-    return std::unexpected(CoreError::crypto("Checksum mismatch - file may be corrupted"));
-  }
+  const MapKey key = derive_map_key();
+  if (!checksum_matches(payload, checksum)) return std::unexpected(checksum_mismatch());
   return open_map(key, nonce, payload);
 }
 
@@ -305,25 +378,8 @@ Result<MorphemeMap> BinaryMorfMap::decrypt() const {
 // device that never ends costs nothing.
 bool is_binary_morf_map(std::string_view path) noexcept {
   try {
-    const std::string name(path);
-    if (name.find('\0') != std::string::npos) return false;
-    int fd;
-    do {
-      fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return false;
-    std::uint8_t head[kBinaryMagic.size()];
-    std::size_t got = 0;
-    bool failed = false;
-    while (got < sizeof head) {
-      const ssize_t n = ::read(fd, head + got, sizeof head - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) failed = true;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    return !failed && starts_with_magic(std::span<const std::uint8_t>(head, got));
+    const auto head = read_file_head(path, kBinaryMagic.size());
+    return head && starts_with_magic(as_bytes(*head));
   } catch (...) {
     return false;
   }
@@ -334,7 +390,7 @@ bool is_binary_morf_map(std::string_view path) noexcept {
 // ---------------------------------------------------------------------------
 
 // The file is read once; its first bytes choose the container.
-Result<MorphemeMap> load_morf_map(std::string_view path) {
+Result<MorphemeMap> load_morpheme_map(std::string_view path) {
   auto bytes = read_file(path);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (starts_with_magic(as_bytes(*bytes))) {
@@ -348,25 +404,25 @@ Result<MorphemeMap> load_morf_map(std::string_view path) {
   return record->decrypt();
 }
 
-Result<MorphemeMap> load_binary_morf_map(std::string_view path) {
+Result<MorphemeMap> load_binary_morpheme_map(std::string_view path) {
   auto record = BinaryMorfMap::read(path);
   if (!record) return std::unexpected(std::move(record.error()));
   return record->decrypt();
 }
 
-Result<void> save_encrypted_morf_map(const MorphemeMap& map, std::string_view path) {
+Result<void> save_encrypted_morpheme_map(const MorphemeMap& map, std::string_view path) {
   auto record = EncryptedMorfMap::encrypt(map);
   if (!record) return std::unexpected(std::move(record.error()));
   return record->write(path);
 }
 
-Result<void> save_binary_morf_map(const MorphemeMap& map, std::string_view path) {
+Result<void> save_binary_morpheme_map(const MorphemeMap& map, std::string_view path) {
   auto record = BinaryMorfMap::encrypt(map);
   if (!record) return std::unexpected(std::move(record.error()));
   return record->write(path);
 }
 
-MapToolResult<std::size_t> encrypt_morf_map_file(std::string_view input_json, std::string_view output,
+MapToolResult<std::size_t> encrypt_morpheme_map_file(std::string_view input_json, std::string_view output,
                                                  MapContainer container) {
   using Stage = MapToolError::Stage;
   auto text = read_text_file(input_json);

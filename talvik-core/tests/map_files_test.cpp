@@ -1,9 +1,10 @@
-#include "talvik/crypto.hpp"
+#include "talvik/map_files.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -52,6 +53,15 @@ MorphemeMap arabic_map() {
 // The key is part of the file format: a change orphans every sealed map.
 TEST(MapCipher, KeyIsPinned) {
   EXPECT_EQ(hex(talvik::derive_map_key()), "a437cc114d8a12eb458323e46cc683b397f0096b1a15ed8aae230f0d692df7ca");
+}
+
+// A key wipes its bytes when it goes, whichever path derived it.
+TEST(MapCipher, KeyWipesItself) {
+  alignas(talvik::MapKey) std::uint8_t storage[sizeof(talvik::MapKey)];
+  auto* key = new (storage) talvik::MapKey(talvik::derive_map_key());
+  ASSERT_NE(hex(*key), std::string(64, '0'));
+  key->~MapKey();
+  EXPECT_EQ(hex(storage), std::string(2 * sizeof storage, '0'));
 }
 
 TEST(MapCipher, Sha256KnownAnswers) {
@@ -450,11 +460,11 @@ TEST(MapFixtures, KeepOpeningToTheSameEntries) {
   ASSERT_TRUE(expected);
   ASSERT_EQ(expected->size(), 22u);
   for (const char* name : {"fixture_map.enc", "fixture_map.bin"}) {
-    auto map = talvik::load_morf_map((data / name).string());
+    auto map = talvik::load_morpheme_map((data / name).string());
     ASSERT_TRUE(map) << name << ": " << map.error().text();
     EXPECT_EQ(*map, *expected) << name;
   }
-  auto binary = talvik::load_binary_morf_map((data / "fixture_map.bin").string());
+  auto binary = talvik::load_binary_morpheme_map((data / "fixture_map.bin").string());
   ASSERT_TRUE(binary);
   EXPECT_EQ(*binary, *expected);
 }
