@@ -103,6 +103,35 @@ def test_argument_errors_start_no_threads_and_env_sets_default_count():
     assert out.stdout.split() == ["0", "3", "3"], out.stderr
 
 
+def test_a_pool_gets_no_more_workers_than_chunks_of_work():
+    # Two texts are at most two chunks: asking for thousands of workers must not
+    # start thousands of threads. A watcher counts the threads while batches run.
+    out = run_python(
+        """
+        import os, threading
+        from tessarline import _tessarline as T
+        codec = T.SarfCodec({})
+        threads = lambda: len(os.listdir("/proc/self/task"))
+        stop = threading.Event()
+        peak = [0]
+        def watch():
+            while not stop.is_set():
+                peak[0] = max(peak[0], threads())
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        before = threads()
+        for n in (4000, 65535, 0):
+            assert codec.encode_batch(["a", "b"], n) == ["a", "b"]
+            assert codec.roundtrip_batch(["a"], n) == [("a", "a", True)]
+        stop.set()
+        watcher.join()
+        print(peak[0] - before)
+        """,
+        env={"TESSARLINE_NUM_THREADS": "64"},
+    )
+    assert out.stdout.strip() in {"0", "1", "2"}, (out.stdout, out.stderr)
+
+
 @needs_address_limit
 def test_pool_that_cannot_be_built_raises_internal_failure():
     # No room for worker stacks: the requested pool and the default-sized

@@ -33,6 +33,7 @@
 #include "talvik/error.hpp"
 #include "talvik/morpheme.hpp"
 #include "talvik/normalize.hpp"
+#include "talvik/parallel.hpp"
 #include "talvik/utf8.hpp"
 
 namespace {
@@ -746,7 +747,7 @@ bool to_thread_request(PyObject* o, SarfCodec::ThreadRequest& out) {
   if (o == nullptr || o == Py_None) return true;
   std::uint64_t count = 0;
   if (!to_count(o, count)) return false;
-  out = count;
+  out.num_threads = count;
   return true;
 }
 
@@ -767,6 +768,9 @@ PyObject* codec_batch(const Params& params, PyObject* self, PyObject* const* arg
       !convert("num_threads", [&] { return to_thread_request(bound[1], request); })) {
     return nullptr;
   }
+  // The environment is read here, with the lock held: another Python thread
+  // may be assigning os.environ, which is only safe against readers holding it.
+  request.default_workers = talvik::parallel::default_worker_count();
   const SarfCodec& codec = core_of<SarfCodec>(self);
   auto results = [&] {
     ReleasedLock unlocked;
@@ -790,7 +794,7 @@ PyObject* codec_encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t n
   static constexpr Params params{"SarfCodec.encode_batch()", kBatchParams, 1};
   return codec_batch(
       params, self, args, nargs, kwnames,
-      [](const SarfCodec& c, std::span<const talvik::utf8::CodeUnits> t, auto n) { return c.encode_batch(t, n); },
+      [](const SarfCodec& c, std::span<const talvik::utf8::CodeUnits> t, const auto& n) { return c.encode_batch(t, n); },
       [](const talvik::utf8::WideText& s) { return str_result(s); });
 }
 

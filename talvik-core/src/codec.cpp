@@ -31,9 +31,10 @@ std::string_view utf8_of(const utf8::CodeUnits& text, std::string& buffer) {
 
 // Results are written straight into their final slots; workers never share one.
 template <class T, class Op>
-SarfCodec::Batch<T> map_texts(std::span<const utf8::CodeUnits> texts, SarfCodec::ThreadRequest num_threads, Op op) {
+SarfCodec::Batch<T> map_texts(std::span<const utf8::CodeUnits> texts, const SarfCodec::ThreadRequest& threads,
+                              Op op) {
   std::vector<T> out(texts.size());
-  auto done = parallel::run(num_threads, texts.size(), [&](std::size_t i) {
+  auto done = parallel::run(threads, texts.size(), [&](std::size_t i) {
     std::string buffer;
     out[i] = op(utf8_of(texts[i], buffer));
   });
@@ -44,18 +45,18 @@ SarfCodec::Batch<T> map_texts(std::span<const utf8::CodeUnits> texts, SarfCodec:
 }  // namespace
 
 SarfCodec::Batch<utf8::WideText> SarfCodec::encode_batch(std::span<const utf8::CodeUnits> texts,
-                                                         ThreadRequest num_threads) const {
-  return map_texts<WideText>(texts, num_threads, [this](std::string_view t) { return utf8::to_wide(encode(t)); });
+                                                         const ThreadRequest& threads) const {
+  return map_texts<WideText>(texts, threads, [this](std::string_view t) { return utf8::to_wide(encode(t)); });
 }
 
 SarfCodec::Batch<utf8::WideText> SarfCodec::decode_batch(std::span<const utf8::CodeUnits> texts,
-                                                         ThreadRequest num_threads) const {
-  return map_texts<WideText>(texts, num_threads, [this](std::string_view t) { return utf8::to_wide(decode(t)); });
+                                                         const ThreadRequest& threads) const {
+  return map_texts<WideText>(texts, threads, [this](std::string_view t) { return utf8::to_wide(decode(t)); });
 }
 
 SarfCodec::Batch<SarfCodec::WideRoundtrip> SarfCodec::roundtrip_batch(std::span<const utf8::CodeUnits> texts,
-                                                                      ThreadRequest num_threads) const {
-  return map_texts<WideRoundtrip>(texts, num_threads, [this](std::string_view t) {
+                                                                      const ThreadRequest& threads) const {
+  return map_texts<WideRoundtrip>(texts, threads, [this](std::string_view t) {
     const RoundtripResult r = roundtrip(t);
     return WideRoundtrip{utf8::to_wide(r.expected), utf8::to_wide(r.decoded), r.matches};
   });

@@ -36,6 +36,13 @@ constinit thread_local const void* t_worker_of = nullptr;
   return std::clamp<std::size_t>(n / (workers * 8), 1, 1024);
 }
 
+// The workers worth starting for n items: one per chunk at most, at least one.
+[[nodiscard]] std::size_t useful_workers(std::size_t workers, std::size_t n) noexcept {
+  const std::size_t chunk = chunk_size(n, workers);
+  const std::size_t chunks = n / chunk + (n % chunk != 0 ? 1 : 0);
+  return std::clamp<std::size_t>(chunks, 1, workers);
+}
+
 // One for_each_index call. It lives on the caller's stack; workers touch it
 // only between attaching and detaching under the pool's mutex, and the caller
 // returns only when none is attached and none can attach any more.
@@ -282,11 +289,11 @@ void reset_in_child() noexcept {
 
 }  // namespace
 
-std::expected<ThreadPool*, std::string> shared_pool() {
+std::expected<ThreadPool*, std::string> shared_pool(std::size_t workers) {
   if (ThreadPool* pool = g_shared_pool.load(std::memory_order_acquire)) return pool;
   std::lock_guard lock(g_shared_mutex);
   if (ThreadPool* pool = g_shared_pool.load(std::memory_order_acquire)) return pool;
-  const std::size_t workers = default_worker_count();
+  workers = std::clamp<std::size_t>(workers, 1, kMaxWorkers);
   auto made = ThreadPool::create(workers);
   if (!made) {
     return std::unexpected("Thread pool construction failed: shared pool of " + std::to_string(workers) +
@@ -302,25 +309,22 @@ std::expected<ThreadPool*, std::string> shared_pool() {
 
 // ---- one batch ------------------------------------------------------------------
 
-std::expected<void, std::string> run(std::optional<std::uint64_t> num_threads, std::size_t n, IndexFn fn) {
-  return run(num_threads, n, fn, &ThreadPool::create);
-}
-
-std::expected<void, std::string> run(std::optional<std::uint64_t> num_threads, std::size_t n, IndexFn fn,
+std::expected<void, std::string> run(const ThreadRequest& request, std::size_t n, IndexFn fn,
                                      PoolFactory make_pool) {
-  if (!num_threads) {
-    auto pool = shared_pool();
+  if (!request.num_threads) {
+    auto pool = shared_pool(request.default_workers);
     if (!pool) return std::unexpected(std::move(pool.error()));
     (*pool)->for_each_index(n, fn);
     return {};
   }
 
-  const std::size_t requested = *num_threads == 0
-                                    ? default_worker_count()
-                                    : static_cast<std::size_t>(std::min<std::uint64_t>(*num_threads, kMaxWorkers));
+  const std::size_t default_workers = std::clamp<std::size_t>(request.default_workers, 1, kMaxWorkers);
+  const std::uint64_t asked = *request.num_threads;
+  const std::size_t requested = useful_workers(
+      asked == 0 ? default_workers : static_cast<std::size_t>(std::min<std::uint64_t>(asked, kMaxWorkers)), n);
   auto pool = make_pool(requested);
   if (!pool) {
-    const std::size_t fallback = default_worker_count();
+    const std::size_t fallback = useful_workers(default_workers, n);
     auto second = make_pool(fallback);
     if (!second) {
       return std::unexpected("Thread pool construction failed: " + std::to_string(requested) +

@@ -157,7 +157,7 @@ TEST(ThreadPool, NestedJobOnTheSamePoolRunsInline) {
 // once; one of them fails every other job. Nobody sees another's results or
 // exceptions.
 TEST(SharedPool, ConcurrentJobsFromSeveralThreads) {
-  auto shared = par::shared_pool();
+  auto shared = par::shared_pool(4);
   ASSERT_TRUE(shared) << shared.error();
   constexpr int kThreads = 6;
   constexpr int kJobsEach = 40;
@@ -190,7 +190,7 @@ TEST(SharedPool, ConcurrentJobsFromSeveralThreads) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
-  auto again = par::shared_pool();
+  auto again = par::shared_pool(9);  // the size only matters when it is created
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *shared);
 }
@@ -275,11 +275,15 @@ std::expected<std::unique_ptr<par::ThreadPool>, std::string> logging_factory(std
   return par::ThreadPool::create(std::min<std::size_t>(workers, 4));
 }
 
+// The default count comes with the request (3 below); the environment says
+// otherwise, and must not be read.
 class RunRequest : public WorkerCountEnv {
  protected:
+  static constexpr std::size_t kDefault = 3;
+
   void SetUp() override {
     WorkerCountEnv::SetUp();
-    ::setenv(par::kWorkerCountVariable, "3", 1);  // the default count below
+    ::setenv(par::kWorkerCountVariable, "9", 1);
     g_factory_log = &log_;
   }
   void TearDown() override {
@@ -290,7 +294,7 @@ class RunRequest : public WorkerCountEnv {
   // Runs a job of n items and checks its results when the call succeeds.
   std::expected<void, std::string> run(std::optional<std::uint64_t> request, std::size_t n) {
     std::vector<std::atomic<int>> runs(n);
-    auto result = par::run(request, n, [&](std::size_t i) { runs[i].fetch_add(1); }, &logging_factory);
+    auto result = par::run({request, kDefault}, n, [&](std::size_t i) { runs[i].fetch_add(1); }, &logging_factory);
     for (std::size_t i = 0; i < n; ++i) {
       if (runs[i].load() != (result ? 1 : 0)) ADD_FAILURE() << "index " << i << " ran " << runs[i].load();
     }
@@ -312,10 +316,15 @@ TEST_F(RunRequest, PoolSizeFollowsTheRequest) {
       {1, 500, {1}},
       {2, 500, {2}},
       {0, 500, {3}},
-      {65535, 10, {65535}},
-      {65536, 10, {65535}},
-      {UINT64_MAX, 10, {65535}},
-      {5, 0, {5}},  // an empty job still builds its pool
+      {65535, 100'000, {65535}},
+      {65536, 100'000, {65535}},
+      {UINT64_MAX, 100'000, {65535}},
+      // Never more workers than chunks of work: a few items get a few threads.
+      {4000, 2, {2}},
+      {65535, 10, {10}},
+      {UINT64_MAX, 10, {10}},
+      {0, 2, {2}},
+      {5, 0, {1}},  // an empty job still builds its pool
   };
   for (const auto& c : cases) {
     log_.asked.clear();
@@ -342,7 +351,7 @@ TEST_F(RunRequest, FallsBackToTheDefaultCountThenReportsFailure) {
 
 TEST_F(RunRequest, WorkerExceptionsPropagateFromBothKindsOfPool) {
   for (const auto request : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{2}}) {
-    EXPECT_THROW(static_cast<void>(par::run(request, 100,
+    EXPECT_THROW(static_cast<void>(par::run({request, 2}, 100,
                                             [](std::size_t i) {
                                               if (i == 50) throw std::logic_error("broken");
                                             })),
@@ -370,16 +379,14 @@ TEST(ThreadPoolCreate, ReportsRefusedThreadsAndFallsBack) {
     if (pool) return 12;
     if (pool.error().rfind("cannot start worker thread ", 0) != 0) return 13;
 
-    ::setenv(par::kWorkerCountVariable, "1", 1);
-    std::vector<int> out(100, 0);
-    const auto result = par::run(200, out.size(), [&](std::size_t i) { out[i] = 1; });
+    std::vector<int> out(2000, 0);  // enough chunks of work for 200 workers
+    const auto result = par::run({200, 1}, out.size(), [&](std::size_t i) { out[i] = 1; });
     if (!result) return 14;
     for (const int v : out) {
       if (v != 1) return 15;
     }
 
-    ::setenv(par::kWorkerCountVariable, "100", 1);
-    const auto failed = par::run(200, out.size(), [&](std::size_t i) { out[i] = 2; });
+    const auto failed = par::run({200, 100}, out.size(), [&](std::size_t i) { out[i] = 2; });
     if (failed) return 16;
     const std::string& message = failed.error();
     if (message.rfind("Thread pool construction failed: 200 workers: cannot start worker thread ", 0) != 0 ||
@@ -404,7 +411,7 @@ TEST(Fork, ChildRunsJobsWhileParentJobsAreInFlight) {
   // Their runtimes keep locks of their own that a fork can leave held in the
   // child (ThreadSanitizer refuses new threads there outright).
   if (kSanitized) GTEST_SKIP() << "sanitizer runtimes do not support threads after a multi-threaded fork";
-  auto parent_shared = par::shared_pool();
+  auto parent_shared = par::shared_pool(2);
   ASSERT_TRUE(parent_shared) << parent_shared.error();
   auto inherited = make_pool(2);
   ASSERT_NE(inherited, nullptr);
@@ -427,13 +434,13 @@ TEST(Fork, ChildRunsJobsWhileParentJobsAreInFlight) {
 
   for (int round = 0; round < 5; ++round) {
     const int status = exit_status_of_child([&] {
-      auto child_shared = par::shared_pool();
+      auto child_shared = par::shared_pool(2);
       if (!child_shared) return 20;
       if (*child_shared == *parent_shared) return 21;
       std::vector<std::size_t> out(50'000, 0);
-      const auto shared_run = par::run(std::nullopt, out.size(), [&](std::size_t i) { out[i] = i; });
+      const auto shared_run = par::run({std::nullopt, 2}, out.size(), [&](std::size_t i) { out[i] = i; });
       if (!shared_run) return 22;
-      const auto own_run = par::run(3, out.size(), [&](std::size_t i) { out[i] += i; });
+      const auto own_run = par::run({3, 2}, out.size(), [&](std::size_t i) { out[i] += i; });
       if (!own_run) return 23;
       inherited->for_each_index(out.size(), [&](std::size_t i) { out[i] += i; });
       for (std::size_t i = 0; i < out.size(); ++i) {

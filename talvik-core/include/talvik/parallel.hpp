@@ -30,8 +30,18 @@ inline constexpr const char* kWorkerCountVariable = "TESSARLINE_NUM_THREADS";
 [[nodiscard]] std::size_t available_processors() noexcept;
 
 // The override when set and valid, else the available processors, else 1;
-// capped at kMaxWorkers. Read afresh on every call.
+// capped at kMaxWorkers. Read afresh on every call. It reads the environment,
+// which another thread may be changing, so call it only where such changes
+// are excluded (in the binding: with the interpreter lock held). Nothing in
+// this module calls it.
 [[nodiscard]] std::size_t default_worker_count() noexcept;
+
+// A batch's thread-count request together with the default worker count it
+// may fall back on, resolved by the caller beforehand.
+struct ThreadRequest {
+  std::optional<std::uint64_t> num_threads;  // none: the shared pool
+  std::size_t default_workers = 1;           // the shared pool's size when first built, a request of 0, the fallback
+};
 
 // A non-owning reference to a callable taking an index. It is only valid while
 // the referenced callable lives, which a blocking call passing a temporary
@@ -93,25 +103,24 @@ class ThreadPool {
   std::unique_ptr<Impl> impl_;
 };
 
-// The process-wide pool with default_worker_count() workers, created on first
-// use and never destroyed. In a child process after fork() the first use
-// creates a fresh pool. An error means its creation failed; a later call tries
-// again.
-[[nodiscard]] std::expected<ThreadPool*, std::string> shared_pool();
+// The process-wide pool, created on first use with `workers` workers (at
+// least 1) and never destroyed; later calls ignore the argument. In a child
+// process after fork() the first use creates a fresh pool. An error means its
+// creation failed; a later call tries again.
+[[nodiscard]] std::expected<ThreadPool*, std::string> shared_pool(std::size_t workers);
 
 // How a pool is built; a parameter so that tests can make construction fail.
 using PoolFactory = std::expected<std::unique_ptr<ThreadPool>, std::string> (*)(std::size_t workers);
 
-// One parallel batch: fn(i) for every i in [0, n), following a thread-count
-// request. Without a request the shared pool runs the job. A request of 0
-// means default_worker_count() workers, one above kMaxWorkers means
-// kMaxWorkers; a pool of that size is built for this call alone, or, when that
-// fails, one of default_worker_count() workers, and discarded afterwards (also
-// when n is 0). The error result means no pool could be built; an exception
-// thrown by fn is rethrown.
-[[nodiscard]] std::expected<void, std::string> run(std::optional<std::uint64_t> num_threads, std::size_t n,
-                                                   IndexFn fn);
-[[nodiscard]] std::expected<void, std::string> run(std::optional<std::uint64_t> num_threads, std::size_t n,
-                                                   IndexFn fn, PoolFactory make_pool);
+// One parallel batch: fn(i) for every i in [0, n). Without a thread count the
+// shared pool runs the job. A count of 0 means request.default_workers, one
+// above kMaxWorkers means kMaxWorkers; a pool of that size is built for this
+// call alone, or, when that fails, one of request.default_workers, and
+// discarded afterwards (also when n is 0). Either pool gets no more workers
+// than the job has chunks of work (at least one), since the others could only
+// wait. The error result means no pool could be built; an exception thrown by
+// fn is rethrown.
+[[nodiscard]] std::expected<void, std::string> run(const ThreadRequest& request, std::size_t n, IndexFn fn,
+                                                   PoolFactory make_pool = &ThreadPool::create);
 
 }  // namespace talvik::parallel
