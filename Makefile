@@ -15,7 +15,7 @@ setup:
 
 # Configure once; later builds are incremental (ninja in a persistent build dir).
 $(BUILD)/build.ninja: | setup
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(abspath $(PY))
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALVIK_WERROR=ON -DPython_EXECUTABLE=$(abspath $(PY))
 
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD)
@@ -34,7 +34,7 @@ bench: build
 # Core tests and Python tests under AddressSanitizer and UBSan (a separate build dir).
 sanitize: setup
 	cmake -S . -B $(SANBUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DTALVIK_SANITIZE=address,undefined -DPython_EXECUTABLE=$(abspath $(PY)) \
+	  -DTALVIK_SANITIZE=address,undefined -DTALVIK_WERROR=ON -DPython_EXECUTABLE=$(abspath $(PY)) \
 	  -DTALVIK_MODULE_DIR=$(abspath $(SANBUILD))/pkg/tessarline
 	cmake --build $(SANBUILD)
 	cp python/tessarline/*.py python/tessarline/*.pyi python/tessarline/py.typed $(SANBUILD)/pkg/tessarline/

@@ -109,6 +109,24 @@ def test_lone_surrogate_raises_interpreters_unicode_error():
         T.is_arabic("\ud800")
 
 
+@pytest.mark.parametrize("text", ["\ud800", "a\ud800b", "ab\udfff\ud800c\udbff", "\ud83d\ude00!", "\U0001f600\udc00",
+                                  "\u0628" * 50 + "\udfff"])
+@pytest.mark.parametrize(
+    "convert",
+    [T.normalize, CODEC.encode, lambda t: CODEC.encode_batch(["ok", t]), lambda t: T.SarfCodec({"k": t})],
+)
+def test_surrogates_raise_what_str_encode_raises(text, convert):
+    # The same exception str.encode() raises: 'utf-8', the str, the first run
+    # of surrogates, "surrogates not allowed".
+    with pytest.raises(UnicodeEncodeError) as ours:
+        convert(text)
+    with pytest.raises(UnicodeEncodeError) as theirs:
+        text.encode()
+    a, b = ours.value, theirs.value
+    assert (type(a), a.encoding, a.object, a.start, a.end, a.reason, str(a)) == (
+        type(b), b.encoding, b.object, b.start, b.end, b.reason, str(b))
+
+
 def test_subclasses_are_accepted_and_dicts_read_from_storage():
     class Text(str):
         def encode(self, *a, **k):  # never consulted

@@ -4,7 +4,7 @@ import pytest
 
 from tessarline import _tessarline as T
 
-AL, KITAB = "\u0627\u0644", "\u0643\u062a\u0627\u0628"
+AL, KITAB, BEH = "\u0627\u0644", "\u0643\u062a\u0627\u0628", "\u0628"
 MAP = {AL: "\ue000", KITAB: "\ue001"}
 
 
@@ -17,11 +17,28 @@ def test_empty_map_codec():
     assert codec.encode(text) == codec.normalize(text) == T.normalize(text)
 
 
-def test_stats_count_code_points_not_entries():
-    codec = T.SarfCodec({"a": "\ue000\ue001", "b": "\U000f0001", "c": "z", "d": "\U00100000"})
-    assert codec.stats() == {"total_morphemes": 4, "basic_pua_codes": 2, "supplementary_pua_codes": 1}
+@pytest.mark.parametrize(
+    "morf_map, expected",
+    [
+        ({}, (0, 0, 0)),
+        ({"a": "\ue000", "b": "\U000f0001", "c": "ab"}, (3, 1, 1)),
+        ({AL: "\ue000\uf8ff"}, (1, 2, 0)),  # code points, not entries
+        ({"a": "\ue000\ue001", "b": "\U000f0001", "c": "z", "d": "\U00100000"}, (4, 2, 1)),
+        ({AL: "\U00100000", BEH: "\U0010fffd"}, (2, 0, 0)),  # plane 16 counts nowhere
+        ({AL: "\uf900\U000ffffe\U000fffff\U000ffffd\U000f0000"}, (1, 0, 2)),
+        ({AL: "\ue000", BEH: "\ue000"}, (2, 2, 0)),  # a shared code counts per entry
+    ],
+)
+def test_stats(morf_map, expected):
+    codec = T.SarfCodec(morf_map)
+    total, basic, supplementary = expected
+    assert codec.stats() == {
+        "total_morphemes": total,
+        "basic_pua_codes": basic,
+        "supplementary_pua_codes": supplementary,
+    }
     assert list(codec.stats()) == ["total_morphemes", "basic_pua_codes", "supplementary_pua_codes"]
-    assert codec.num_morphemes == 4 and repr(codec) == "SarfCodec(morphemes=4)"
+    assert codec.num_morphemes == total and repr(codec) == f"SarfCodec(morphemes={total})"
     with pytest.raises(AttributeError):
         codec.num_morphemes = 1
 

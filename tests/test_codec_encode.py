@@ -70,28 +70,6 @@ def test_empty_morpheme_never_matches():
     assert codec.encode(AL + BEH) == AL + "\ue006"
 
 
-@pytest.mark.parametrize(
-    "morf_map, expected",
-    [
-        ({}, (0, 0, 0)),
-        ({"a": "\ue000", "b": "\U000f0001", "c": "ab"}, (3, 1, 1)),
-        ({AL: "\ue000\uf8ff"}, (1, 2, 0)),  # code points, not entries
-        ({AL: "\U00100000", BEH: "\U0010fffd"}, (2, 0, 0)),  # plane 16 counts nowhere
-        ({AL: "\uf900\U000ffffe\U000fffff\U000ffffd\U000f0000"}, (1, 0, 2)),
-        ({AL: "\ue000", BEH: "\ue000"}, (2, 2, 0)),  # a shared code counts per entry
-    ],
-)
-def test_stats(morf_map, expected):
-    codec = T.SarfCodec(morf_map)
-    total, basic, supplementary = expected
-    assert codec.stats() == {
-        "total_morphemes": total,
-        "basic_pua_codes": basic,
-        "supplementary_pua_codes": supplementary,
-    }
-    assert codec.num_morphemes == total
-
-
 def reference_encode(text, morf_map, level="medium"):
     """Normalize, then at each UTF-8 byte position take the longest key that matches."""
     data = T.normalize(text, level).encode()

@@ -2,65 +2,20 @@
 
 The native clean-up is a hand-written scanner; here it is checked against the
 rules written plainly as Python regular expressions, applied one by one with
-their repetition caps.
+their repetition caps (bench/reference.py, the benchmarks' baseline too).
 """
-
-import re
 
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from reference import DIGIT_JOIN, RULES_REPEATED, WHITE_SPACE
+from reference import post_process as reference_postprocess
 from tessarline import _tessarline as T
 
 # ---- reference ---------------------------------------------------------------
 
-# Unicode White_Space. Python's own \s and str.strip() differ from it (they also
-# take U+001C..U+001F), so the reference spells the set out.
-WHITE_SPACE = "\t\n\x0b\x0c\r \x85\xa0\u1680" + "".join(map(chr, range(0x2000, 0x200B))) + "\u2028\u2029\u202f\u205f\u3000"
-WS_CLASS = "[" + re.escape(WHITE_SPACE) + "]"
-
-LETTER = "[\u0621-\u064a\u066e-\u06d3]"
-MARK = "[\u064b-\u0655\u0670]"
-DIGIT = "[0-9\u0660-\u0669]"
-
-SPACE_COLLAPSE = (re.compile("  +"), " ")
-LETTER_MARK = (re.compile(f"({LETTER}) ({MARK})"), r"\1\2")
-MARK_MARK = (re.compile(f"({MARK}) ({MARK})"), r"\1\2")
-PUNCTUATION = (re.compile(" ([.?\u061f])"), r"\1")
-DIGITS = (re.compile(f"({DIGIT}) ({DIGIT})"), r"\1\2")
-AT_SIGN = (re.compile(" ?@ ?"), "@")
-SCHEME = (re.compile(" ?: ?// ?"), "://")
-# \Z, not $: Python's $ also matches before a final newline.
-DOT_WORD = (re.compile(r" ?\. ?([a-zA-Z]{2,})(" + WS_CLASS + r"|\Z)"), r".\1\2")
-
-
-def apply(rule, text):
-    pattern, replacement = rule
-    return pattern.sub(replacement, text)
-
-
-def repeat(rule, text, cap):
-    for _ in range(cap):
-        after = apply(rule, text)
-        if after == text:
-            break
-        text = after
-    return text
-
-
-def reference_postprocess(text):
-    text = apply(SPACE_COLLAPSE, text).strip(WHITE_SPACE)
-    if not text:
-        return ""
-    text = repeat(LETTER_MARK, text, 15)
-    text = repeat(MARK_MARK, text, 10)
-    text = apply(PUNCTUATION, text)
-    text = repeat(DIGITS, text, 5)
-    text = apply(AT_SIGN, text)
-    text = apply(SCHEME, text)
-    text = apply(DOT_WORD, text)
-    return apply(SPACE_COLLAPSE, text).strip(WHITE_SPACE)
+LETTER_MARK = RULES_REPEATED[0][0]
 
 
 def gpt2_byte_to_char():
@@ -159,9 +114,9 @@ def test_decode_with_empty_map_matches_reference_on_any_text(s):
 
 def test_reference_reaches_repeated_joins():
     """The generator is only worth something if the repeated joins need more than one pass."""
-    assert apply(DIGITS, "1 2 3") == "12 3"
+    assert DIGIT_JOIN.sub(r"\1\2", "1 2 3") == "12 3"
     assert reference_postprocess("1 2 3 4 5 6 7 8") == "12345678"
-    assert apply(LETTER_MARK, "\u0628 \u0670 \u064e") == "\u0628\u0670 \u064e"
+    assert LETTER_MARK.sub(r"\1\2", "\u0628 \u0670 \u064e") == "\u0628\u0670 \u064e"
     assert reference_postprocess("\u0628 \u0670 \u064e") == "\u0628\u0670\u064e"
 
 

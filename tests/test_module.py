@@ -189,6 +189,34 @@ def test_native_failure_is_internal_failure_not_exception():
     assert out.stdout.strip() == "InternalFailure BaseException True", out.stderr
 
 
+def test_error_text_that_cannot_become_a_str_raises_memory_error():
+    pytest.importorskip("_testcapi")  # makes chosen allocations fail
+    # Each allocation in turn fails once while a core error is being raised:
+    # the call raises MemoryError or the full error, never an error without its text.
+    script = textwrap.dedent(
+        """
+        import _testcapi
+        from tessarline import _tessarline as T
+        load = T.SarfCodec.from_binary
+        path = "/nonexistent/map.bin"
+        for n in range(40):
+            _testcapi.set_nomemory(n, n + 1)
+            try:
+                load(path)
+            except BaseException as e:
+                raised = e
+            finally:
+                _testcapi.remove_mem_hooks()
+            print(type(raised).__name__, raised.args)
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    outcomes = set(out.stdout.splitlines())
+    full = "OSError ('IO error: No such file or directory (os error 2)',)"
+    assert full in outcomes and "MemoryError ()" in outcomes, out.stderr
+    assert outcomes <= {full, "MemoryError ()"}, outcomes
+
+
 def test_type_stubs_match_the_module():
     import ast
     import pathlib

@@ -1,0 +1,32 @@
+"""The build: one version source, and warnings as errors only in our own builds."""
+
+import pathlib
+import shutil
+import subprocess
+import sys
+import tomllib
+
+import pytest
+
+from tessarline import _tessarline as T
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+
+
+def test_version_comes_from_pyproject():
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
+    assert T.__version__ == T.version() == project["version"]
+
+
+# scikit-build-core defines SKBUILD: a user's `pip install .` must not fail on a
+# warning that a newer compiler adds, while `make` and CI keep failing on one.
+@pytest.mark.parametrize("defines, werror", [([], "ON"), (["-DSKBUILD=2"], "OFF")])
+def test_warnings_are_errors_only_outside_pip_installs(tmp_path, defines, werror):
+    cmake = shutil.which("cmake")
+    if cmake is None:
+        pytest.skip("cmake is not on PATH")
+    configure = [cmake, "-S", str(ROOT), "-B", str(tmp_path), "-DTALVIK_BUILD_TESTS=OFF",
+                 f"-DPython_EXECUTABLE={sys.executable}", *defines]
+    out = subprocess.run(configure, capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert f"TALVIK_WERROR:BOOL={werror}\n" in (tmp_path / "CMakeCache.txt").read_text()
