@@ -44,6 +44,25 @@ TEST(Chars, PuaClasses) {
   }
 }
 
+// The three diacritic ranges end at U+0652, U+0655 and U+0656; each takes U+0670 along.
+TEST(Chars, DiacriticRanges) {
+  struct Case {
+    char32_t c;
+    bool level, joining, stripped;
+  };
+  const Case cases[] = {
+      {0x064A, false, false, false}, {0x064B, true, true, true},   {0x0652, true, true, true},
+      {0x0653, false, true, true},   {0x0655, false, true, true},  {0x0656, false, false, true},
+      {0x0657, false, false, false}, {0x0670, true, true, true},   {0x0671, false, false, false},
+      {0x066F, false, false, false}, {0x0640, false, false, false}, {0x08F0, false, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(talvik::is_level_mark(c.c), c.level) << std::hex << static_cast<unsigned>(c.c);
+    EXPECT_EQ(talvik::is_joining_mark(c.c), c.joining) << std::hex << static_cast<unsigned>(c.c);
+    EXPECT_EQ(talvik::is_stripped_diacritic(c.c), c.stripped) << std::hex << static_cast<unsigned>(c.c);
+  }
+}
+
 TEST(Chars, EmojiClusters) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"", false},
