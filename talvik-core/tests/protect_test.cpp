@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -218,6 +219,37 @@ TEST(SpanProtector, HostileInputsAreLinear) {
     const std::string protected_text = protector.protect(text);
     EXPECT_EQ(protector.spans().size(), c.spans) << c.unit;
     EXPECT_EQ(protector.restore(protected_text), text) << c.unit;
+  }
+}
+
+// Arbitrary bytes, ill-formed UTF-8 included: nothing is read past the end,
+// protect and restore give the text back, and the encoder returns something.
+TEST(SpanProtector, ArbitraryBytesRoundtrip) {
+  const std::vector<std::string> pieces = {
+      "http://", "HTTP\xC5\xBF://", "://", "file", "C:", "\\", "\\\\h", "@", "a@b.cc", ".", "/", "/a", "a", "Z",
+      "0", "-", " ", "\t", "\x01", "\x7F", "\xC2\x85", "\xC2\x9F", "\xC5", "\xBF", "\xC5\xBF", "\xE2\x84",
+      "\xE2\x84\xAA", "\xE3\x80\x80", "\xF0\x9F\x98\x80", "\xF0\x9F", "\xF0\x9F\x8F\xBB", "\xE2\x80\x8D",
+      "\xD8\xA7\xD9\x84", "\xD9", "\xFF", "\x80", "\xEF\xB8\x8F",
+  };
+  talvik::EncoderOptions options;
+  options.protect_urls = options.protect_emails = options.protect_paths = options.preserve_emoji = true;
+  talvik::MorphemeMap map;
+  map.insert("\xD8\xA7\xD9\x84", "\xEE\x80\x80");
+  map.insert("a", "\xEE\x80\x81");
+  const talvik::SarfEncoder encoder(map, talvik::Normalizer(talvik::NormalizationLevel::Medium), options);
+  std::mt19937 rng(20261212);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 24);
+    for (int k = 0; k < n; ++k) text += pieces[rng() % pieces.size()];
+    talvik::SpanProtector protector(true, true, true);
+    const std::string protected_text = protector.protect(text);
+    EXPECT_EQ(protector.restore(protected_text), text);
+    for (const auto& span : protector.spans()) {
+      EXPECT_LT(span.start, span.end);
+      EXPECT_EQ(text.substr(span.start, span.end - span.start), span.text);
+    }
+    (void)encoder.encode(text);
   }
 }
 
