@@ -59,6 +59,20 @@ namespace {
   return false;
 }
 
+// Letters with no grapheme-cluster behaviour of their own: printable ASCII and
+// the Arabic base letters (U+0621..U+063A, U+0641..U+064A). None is a control,
+// an extender, a joiner, a spacing mark, a prepended mark, Hangul, a regional
+// indicator, pictographic or an Indic consonant, so there is always a cluster
+// boundary between two of them (UAX #29: nothing but GB999 applies).
+[[nodiscard]] constexpr bool is_plain_base(char32_t c) noexcept {
+  return (c >= 0x20 && c <= 0x7E) || (c >= 0x0621 && c <= 0x063A) || (c >= 0x0641 && c <= 0x064A);
+}
+
+// A cluster can only be an emoji cluster if it holds one of these.
+[[nodiscard]] constexpr bool may_make_emoji(char32_t c) noexcept {
+  return is_emoji_code_point(c) || c == 0x200D || is_skin_tone_modifier(c) || is_regional_indicator(c);
+}
+
 }  // namespace
 
 Result<std::string> SarfEncoder::encode_protected(std::string_view text) const {
@@ -92,9 +106,12 @@ std::string SarfEncoder::replace_between_emoji(std::string_view normalized) cons
   out.reserve(normalized.size());
   std::size_t pending = 0;        // start of the text not yet written out
   std::size_t cluster_start = 0;  // start of the cluster being read
+  bool cluster_may_be_emoji = false;
   utf8proc_int32_t state = 0;
-  utf8proc_int32_t previous = -1;
+  char32_t previous = 0;
+  bool previous_plain = false;
   const auto close_cluster = [&](std::size_t cluster_end) {
+    if (!cluster_may_be_emoji) return;
     const std::string_view cluster = normalized.substr(cluster_start, cluster_end - cluster_start);
     if (!is_emoji_cluster(cluster)) return;
     if (cluster_start > pending) out += trie_.replace_longest(normalized.substr(pending, cluster_start - pending));
@@ -103,12 +120,27 @@ std::string SarfEncoder::replace_between_emoji(std::string_view normalized) cons
   };
   for (std::size_t i = 0; i < normalized.size();) {
     const utf8::Decoded d = utf8::decode(normalized, i);
-    const auto cp = static_cast<utf8proc_int32_t>(d.cp);
-    if (previous >= 0 && utf8proc_grapheme_break_stateful(previous, cp, &state)) {
-      close_cluster(i);
-      cluster_start = i;
+    const bool plain = is_plain_base(d.cp);
+    if (i > 0) {
+      bool boundary;
+      if (plain && previous_plain) {
+        // Two plain letters always break, and utf8proc's state after a plain
+        // letter is the one it starts from.
+        boundary = true;
+        state = 0;
+      } else {
+        boundary = utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(previous),
+                                                    static_cast<utf8proc_int32_t>(d.cp), &state);
+      }
+      if (boundary) {
+        close_cluster(i);
+        cluster_start = i;
+        cluster_may_be_emoji = false;
+      }
     }
-    previous = cp;
+    cluster_may_be_emoji = cluster_may_be_emoji || may_make_emoji(d.cp);
+    previous = d.cp;
+    previous_plain = plain;
     i += d.len;
   }
   close_cluster(normalized.size());

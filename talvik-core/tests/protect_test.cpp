@@ -1,13 +1,16 @@
 #include "talvik/protect.hpp"
 
 #include <gtest/gtest.h>
+#include <utf8proc.h>
 
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "talvik/chars.hpp"
 #include "talvik/encoder.hpp"
+#include "talvik/utf8.hpp"
 
 namespace {
 
@@ -384,6 +387,63 @@ TEST(ProtectedPath, EmojiRunsAroundNonEmojiClusters) {
   options.preserve_emoji = true;
   EXPECT_EQ(make_encoder(options, map).encode("1\uFE0F\u20E3 \U0001F1E6 \U0001F1E6\U0001F1E8"),
             "\uE020 \uE021 \U0001F1E6\U0001F1E8");
+}
+
+// Encoding by runs, written out: every pair of code points goes through
+// utf8proc's segmentation, every cluster through the emoji test.
+std::string reference_runs(const talvik::SarfEncoder& encoder, std::string_view text) {
+  const std::string n = encoder.normalize(text);
+  std::vector<std::string> clusters;
+  utf8proc_int32_t state = 0;
+  char32_t previous = 0;
+  for (std::size_t i = 0; i < n.size();) {
+    const auto d = talvik::utf8::decode(n, i);
+    if (i == 0 || utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(previous),
+                                                   static_cast<utf8proc_int32_t>(d.cp), &state)) {
+      clusters.emplace_back();
+    }
+    clusters.back().append(n, i, d.len);
+    previous = d.cp;
+    i += d.len;
+  }
+  std::string out, pending;
+  for (const std::string& cluster : clusters) {
+    if (talvik::is_emoji_cluster(cluster)) {
+      if (!pending.empty()) out += encoder.trie().replace_longest(pending);
+      pending.clear();
+      out += cluster;
+    } else {
+      pending += cluster;
+    }
+  }
+  if (!pending.empty()) out += encoder.trie().replace_longest(pending);
+  return out;
+}
+
+TEST(ProtectedPath, EncodingByRunsMatchesPlainSegmentation) {
+  const std::vector<std::string> pieces = {
+      "\u0627", "\u0628", "\u0644", "a", "1", " ", "\r", "\n", "\u0600", "\u0654", "\u0903", "\u0915", "\u094D",
+      "\u1100", "\u1161", "\uAC00", "\u20E3", "\uFE0F", "\u200D", "\u2764", "\u2600", "\U0001F600",
+      "\U0001F44D", "\U0001F469", "\U0001F3FD", "\U0001F1F8", "\U0001F1E6", "\u00A9", "\u0301",
+  };
+  talvik::MorphemeMap map;
+  for (const char* key : {"\u0627\u0628", "\u0628\U0001F600", "\U0001F44D", "a\u0627", "\u0644", "\u0627\u200D",
+                          "\U0001F1E6", "1\uFE0F", "\u0915\u094D"}) {
+    map.insert(key, talvik::utf8::from_code_point(static_cast<char32_t>(0xE010 + map.size())));
+  }
+  talvik::NormalizationSettings keep_all;
+  keep_all.zero_width_mode = 2;
+  keep_all.control_char_mode = 0;
+  talvik::EncoderOptions options = with(true, true, true);
+  options.preserve_emoji = true;
+  const talvik::SarfEncoder encoder(map, talvik::Normalizer::per_character(keep_all), options);
+  std::mt19937 rng(7);
+  for (int round = 0; round < 5000; ++round) {
+    std::string text;
+    const int n = 1 + static_cast<int>(rng() % 16);
+    for (int k = 0; k < n; ++k) text += pieces[rng() % pieces.size()];
+    ASSERT_EQ(encoder.encode(text), reference_runs(encoder, text)) << text;
+  }
 }
 
 }  // namespace
