@@ -29,16 +29,20 @@ namespace {
 
 // The text without control characters; `storage` holds the copy when one is needed.
 [[nodiscard]] std::string_view strip_controls(std::string_view text, std::string& storage) {
-  std::size_t i = 0;
-  while (i < text.size() && control_len(text, i) == 0) ++i;
-  if (i == text.size()) return text;
-  storage.reserve(text.size());
-  storage.append(text.substr(0, i));
-  while (i < text.size()) {
+  std::size_t kept = 0;  // start of the run not yet copied
+  for (std::size_t i = 0; i < text.size();) {
     const std::size_t len = control_len(text, i);
-    if (len == 0) storage.push_back(text[i++]);
-    else i += len;
+    if (len == 0) {
+      ++i;
+      continue;
+    }
+    if (storage.empty()) storage.reserve(text.size());
+    storage.append(text.substr(kept, i - kept));
+    i += len;
+    kept = i;
   }
+  if (kept == 0) return text;
+  storage.append(text.substr(kept));
   return storage;
 }
 

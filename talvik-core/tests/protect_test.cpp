@@ -310,6 +310,8 @@ const PathCase kPathCases[] = {
      "\u0627" + std::string(kCodeKitab) + " user@ex.com"},
     {"controls_removed", with(true, false, false), std::string("a\x01" "b\tc\x7F\u0085d\r\n\x1F") + kAl,
      "ab\tcd\r\n" + std::string(kCodeAl)},
+    {"controls_at_both_ends", with(true, false, false), std::string("\x01\x02") + kAl + "\x03", kCodeAl},
+    {"only_controls", with(true, false, false), "\x01\u0080\u009F", ""},
     {"controls_removed_before_protection", with(true, false, false), "http://a\x02" "b c",
      "http://ab c"},
     {"placeholder_text_in_input", with(true, false, false), ph(SpanKind::Url, 0) + " http://a",
