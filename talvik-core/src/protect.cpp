@@ -403,21 +403,26 @@ std::string SpanProtector::protect(std::string_view text) {
   return out;
 }
 
+std::optional<SpanProtector::Placeholder> SpanProtector::find_placeholder(std::string_view text,
+                                                                         std::size_t from) const noexcept {
+  if (spans_.empty()) return std::nullopt;
+  for (std::size_t i = text.find(static_cast<char>(kLead0), from); i != std::string_view::npos;
+       i = text.find(static_cast<char>(kLead0), i + 1)) {
+    const auto p = parse_placeholder(text, i);
+    if (p && p->number < spans_.size() && spans_[p->number].kind == p->kind) return Placeholder{i, p->end, p->number};
+  }
+  return std::nullopt;
+}
+
 std::string SpanProtector::restore(std::string_view text) const {
   if (spans_.empty()) return std::string(text);
   std::string out;
   out.reserve(text.size());
   std::size_t copied = 0;
-  for (std::size_t i = text.find(static_cast<char>(kLead0)); i != std::string_view::npos;
-       i = text.find(static_cast<char>(kLead0), i)) {
-    const auto p = parse_placeholder(text, i);
-    if (p && p->number < spans_.size() && spans_[p->number].kind == p->kind) {
-      out.append(text.substr(copied, i - copied));
-      out += spans_[p->number].text;
-      copied = i = p->end;
-    } else {
-      ++i;
-    }
+  for (auto p = find_placeholder(text, 0); p; p = find_placeholder(text, p->end)) {
+    out.append(text.substr(copied, p->start - copied));
+    out += spans_[p->number].text;
+    copied = p->end;
   }
   out.append(text.substr(copied));
   return out;

@@ -90,14 +90,24 @@ Result<std::string> SarfEncoder::encode_protected(std::string_view text) const {
 
   SpanProtector protector(options_.protect_urls, options_.protect_emails, options_.protect_paths);
   std::string normalized = normalize(protector.protect(clean));
+  if (trie_.entry_count() == 0) return protector.restore(normalized);
+  // Morphemes are replaced only in the stretches between placeholders: a key
+  // that matched inside one (a map with Latin letters, digits or these PUA
+  // characters among its keys) would change it and lose the span it stands for.
+  const auto replace = [&](std::string_view run) {
+    return options_.preserve_emoji ? replace_between_emoji(run) : trie_.replace_longest(run);
+  };
+  auto placeholder = protector.find_placeholder(normalized, 0);
+  if (!placeholder) return protector.restore(replace(normalized));
   std::string encoded;
-  if (trie_.entry_count() == 0) {
-    encoded = std::move(normalized);
-  } else if (options_.preserve_emoji) {
-    encoded = replace_between_emoji(normalized);
-  } else {
-    encoded = trie_.replace_longest(normalized);
+  encoded.reserve(normalized.size());
+  std::size_t done = 0;
+  for (; placeholder; placeholder = protector.find_placeholder(normalized, placeholder->end)) {
+    if (placeholder->start > done) encoded += replace(std::string_view(normalized).substr(done, placeholder->start - done));
+    encoded.append(normalized, placeholder->start, placeholder->end - placeholder->start);
+    done = placeholder->end;
   }
+  if (done < normalized.size()) encoded += replace(std::string_view(normalized).substr(done));
   return protector.restore(encoded);
 }
 

@@ -354,6 +354,21 @@ TEST(ProtectedPath, LengthLimitNeedsTheProtectedPath) {
   EXPECT_EQ(make_encoder(options).encode(kAlKitab), std::string(kCodeAl) + kCodeKitab);
 }
 
+// Keys that would match inside a placeholder, or across its edge, are not
+// tried there: the span comes back whole, and the text around it is encoded.
+TEST(ProtectedPath, KeysNeverMatchInsidePlaceholders) {
+  talvik::MorphemeMap map;
+  map.insert("0", "\uE030");
+  map.insert("URL", "\uE031");
+  map.insert("\uE8FF", "\uE032");
+  map.insert("x\uE800", "\uE033");
+  for (const bool emoji : {false, true}) {
+    talvik::EncoderOptions options = with(true, false, false);
+    options.preserve_emoji = emoji;
+    EXPECT_EQ(make_encoder(options, map).encode("xhttp://URL0 0 URL"), "xhttp://URL0 \uE030 \uE031") << emoji;
+  }
+}
+
 TEST(ProtectedPath, EmptyMapGivesTheNormalizedText) {
   talvik::MorphemeMap empty;
   const talvik::SarfEncoder encoder(empty, talvik::Normalizer(talvik::NormalizationLevel::Medium),
