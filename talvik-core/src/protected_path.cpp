@@ -97,17 +97,18 @@ Result<std::string> SarfEncoder::encode_protected(std::string_view text) const {
   const auto replace = [&](std::string_view run) {
     return options_.preserve_emoji ? replace_between_emoji(run) : trie_.replace_longest(run);
   };
-  auto placeholder = protector.find_placeholder(normalized, 0);
-  if (!placeholder) return protector.restore(replace(normalized));
+  const std::string_view n = normalized;
+  auto placeholder = protector.find_placeholder(n, 0);
+  if (!placeholder) return protector.restore(replace(n));
   std::string encoded;
-  encoded.reserve(normalized.size());
+  encoded.reserve(n.size());
   std::size_t done = 0;
-  for (; placeholder; placeholder = protector.find_placeholder(normalized, placeholder->end)) {
-    if (placeholder->start > done) encoded += replace(std::string_view(normalized).substr(done, placeholder->start - done));
-    encoded.append(normalized, placeholder->start, placeholder->end - placeholder->start);
+  for (; placeholder; placeholder = protector.find_placeholder(n, placeholder->end)) {
+    if (placeholder->start > done) encoded += replace(n.substr(done, placeholder->start - done));
+    encoded += n.substr(placeholder->start, placeholder->end - placeholder->start);
     done = placeholder->end;
   }
-  if (done < normalized.size()) encoded += replace(std::string_view(normalized).substr(done));
+  if (done < n.size()) encoded += replace(n.substr(done));
   return protector.restore(encoded);
 }
 

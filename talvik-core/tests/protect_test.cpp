@@ -130,7 +130,7 @@ TEST_P(SpanProtectorRoundtrip, ProtectsAndRestores) {
 }
 
 const ProtectCase kProtectCases[] = {
-    {"no_span", true, true, true, "\u0627\u0644\u0643\u062A\u0627\u0628 plain text", "\u0627\u0644\u0643\u062A\u0627\u0628 plain text"},
+    {"no_span", true, true, true, "\u0627\u0644 plain: text. a@b 1:\\x", "\u0627\u0644 plain: text. a@b 1:\\x"},
     {"numbered_from_the_end", true, false, false, "a http://x b http://y c",
      "a " + ph(SpanKind::Url, 1) + " b " + ph(SpanKind::Url, 0) + " c"},
     {"numbers_shared_across_kinds", true, true, true, "a@b.org /x C:\\y http://z",
