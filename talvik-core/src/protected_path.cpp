@@ -3,9 +3,11 @@
 // clusters), span restoration.
 #include <utf8proc.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
+#include "bytes.hpp"
 #include "talvik/chars.hpp"
 #include "talvik/encoder.hpp"
 #include "talvik/protect.hpp"
@@ -27,10 +29,25 @@ namespace {
   return 0;
 }
 
+// Past whole words that hold no byte below 0x20, no DEL and no C2 (the lead
+// byte of every C1 control), eight bytes at a time.
+[[nodiscard]] std::size_t skip_control_free_words(std::string_view s, std::size_t i) noexcept {
+  while (i + 8 <= s.size()) {
+    const std::uint64_t word = bytes::load8(s.data() + i);
+    if (bytes::has_byte_below(word, 0x20) || bytes::has_byte_equal(word, 0x7F) || bytes::has_byte_equal(word, 0xC2)) {
+      break;
+    }
+    i += 8;
+  }
+  return i;
+}
+
 // The text without control characters; `storage` holds the copy when one is needed.
 [[nodiscard]] std::string_view strip_controls(std::string_view text, std::string& storage) {
   std::size_t kept = 0;  // start of the run not yet copied
   for (std::size_t i = 0; i < text.size();) {
+    i = skip_control_free_words(text, i);
+    if (i == text.size()) break;
     const std::size_t len = control_len(text, i);
     if (len == 0) {
       ++i;

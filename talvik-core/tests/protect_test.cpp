@@ -312,6 +312,8 @@ const PathCase kPathCases[] = {
      "ab\tcd\r\n" + std::string(kCodeAl)},
     {"controls_at_both_ends", with(true, false, false), std::string("\x01\x02") + kAl + "\x03", kCodeAl},
     {"only_controls", with(true, false, false), "\x01\u0080\u009F", ""},
+    {"controls_after_clean_words", with(true, false, false), "abcdefgh\u0085ijklmnop\u009Fqrstuvwx\x7Fyz\x1B",
+     "abcdefghijklmnopqrstuvwxyz"},
     {"controls_removed_before_protection", with(true, false, false), "http://a\x02" "b c",
      "http://ab c"},
     {"placeholder_text_in_input", with(true, false, false), ph(SpanKind::Url, 0) + " http://a",
