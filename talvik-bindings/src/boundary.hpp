@@ -13,6 +13,8 @@
 
 #include <cstddef>
 #include <exception>
+#include <new>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -52,7 +54,11 @@ void raise_internal_failure(const char* message) noexcept;
   for (;;) ::pause();
 }
 
-// Turns any C++ exception escaping a callable into InternalFailure. A forced
+// Turns any C++ exception escaping a callable into InternalFailure, except
+// running out of memory: that is MemoryError, as for the interpreter's own
+// allocations, because a caller can recover from it (a smaller batch, a
+// smaller file) and InternalFailure would end the program. A request too
+// large for any container (length_error) is the same condition. A forced
 // unwind (a thread ended by pthread_exit) is no error to report: it cannot be
 // swallowed, and it cannot pass this noexcept frame, so the thread parks.
 template <class R, class F>
@@ -61,6 +67,10 @@ R guarded(R on_error, F&& body) noexcept {
     return body();
   } catch (abi::__forced_unwind&) {
     park_forever();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::length_error&) {
+    PyErr_NoMemory();
   } catch (const std::exception& e) {
     raise_internal_failure(e.what());
   } catch (...) {
