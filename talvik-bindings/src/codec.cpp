@@ -176,8 +176,13 @@ struct TextBatch {
 // sequence may report any length it likes.
 constexpr std::size_t kMaxReservedTexts = std::size_t{1} << 20;
 
+// Reading a corpus of gigabytes (the surrogate scan) takes a while; signal
+// handlers get their turn after about this many characters.
+constexpr std::size_t kCharsBetweenSignalChecks = std::size_t{1} << 22;
+
 bool to_text_batch(PyObject* o, TextBatch& out) {
   std::size_t size_hint = 0;
+  std::size_t unchecked_chars = 0;
   return for_each_item(
       o,
       [&](PyObject* item) {
@@ -190,7 +195,10 @@ bool to_text_batch(PyObject* o, TextBatch& out) {
         if (talvik::utf8::has_surrogate(units)) return refuse_surrogates(item);
         out.texts.push_back(units);
         out.owners.add_ref(item);
-        return true;
+        unchecked_chars += units.length;
+        if (unchecked_chars < kCharsBetweenSignalChecks) return true;
+        unchecked_chars = 0;
+        return PyErr_CheckSignals() == 0;
       },
       &size_hint);
 }
