@@ -84,7 +84,7 @@ MB = 1 << 20
 PROBE = """
     import json, sys
     from tessarline import _tessarline as T
-    from tessarline._tessarline import SarfCodec
+    from tessarline._tessarline import SarfCodec, TalvikTokenizer
     try:
         outcome = ["returned", repr(eval(sys.argv[1]))]
     except BaseException as e:
@@ -150,14 +150,47 @@ HOSTILE_FILES = [
 ]
 
 
+TOKENIZER_FILES = ("vocab.json", "merges.json", "morphemes.json")
+
+
+def tokenizer_dir(**files):
+    """A tokenizer directory: sound empty files, with `files` (by stem) replacing some."""
+    return {name: files.get(name.split(".")[0], "[]" if name == "merges.json" else "{}") for name in TOKENIZER_FILES}
+
+
+def million_rules():
+    # Distinct pairs of two-byte symbols, each with its result.
+    rules = (f"[[[{a}, {b}], [{c}, {d}]], [{a}, {b}, {c}, {d}], {a * 100 + b}]"
+             for a in range(97, 197) for b in range(97, 197) for c in range(97, 197) for d in range(97, 98 + 0))
+    return "[" + ",\n".join(rules) + "]"
+
+
+HOSTILE_FILES += [
+    (f"tokenizer {stem} 10**5 deep", lambda stem=stem: tokenizer_dir(**{stem: deep(10**5)}),
+     "TalvikTokenizer.from_pretrained({path!r})", "ValueError", "JSON error: ")
+    for stem in ("vocab", "merges", "morphemes")
+] + [
+    ("tokenizer vocab with a 100 MB string", lambda: tokenizer_dir(vocab='{"' + huge("x") + '": "x"}'),
+     "TalvikTokenizer.from_pretrained({path!r})", "ValueError", 'JSON error: invalid type: string "x"'),
+    ("tokenizer with a million merge rules", lambda: tokenizer_dir(merges=million_rules()),
+     "TalvikTokenizer.from_pretrained({path!r}).vocab_size", "returned", "0"),
+]
+
+
 @pytest.mark.parametrize("content, call, outcome, message", [c[1:] for c in HOSTILE_FILES],
                          ids=[c[0] for c in HOSTILE_FILES])
 def test_hostile_files(tmp_path, content, call, outcome, message):
     path = tmp_path / "input"
     content = content()
-    path.write_bytes(content if isinstance(content, bytes) else content.encode())
+    if isinstance(content, dict):  # a directory of files
+        path.mkdir()
+        for name, text in content.items():
+            (path / name).write_text(text)
+        size = sum((path / name).stat().st_size for name in content)
+    else:
+        path.write_bytes(content if isinstance(content, bytes) else content.encode())
+        size = path.stat().st_size
     del content
-    size = path.stat().st_size
     result = run_python(PROBE, call.format(path=str(path), out=str(tmp_path / "out")), timeout=120)
     assert result.returncode == 0, result.stderr
     raised, text, length, peak = json.loads(result.stdout)
