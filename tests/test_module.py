@@ -14,6 +14,7 @@ from tessarline import _tessarline as T
 # Registration order is part of the module's contract.
 REGISTERED = [
     "SarfCodec",
+    "TalvikTokenizer",
     "NormalizationConfig",
     "encode",
     "decode",
@@ -28,7 +29,7 @@ REGISTERED = [
     "convert_enc_to_bin",
     "__version__",
 ]
-CLASSES = [T.SarfCodec, T.NormalizationConfig]
+CLASSES = [T.SarfCodec, T.TalvikTokenizer, T.NormalizationConfig]
 
 
 def test_all_lists_registered_names_in_order():
@@ -79,6 +80,16 @@ def test_package_reexports_module():
         (T.SarfCodec.normalize, "(self, /, text)", "Normalize text only"),
         (T.SarfCodec.roundtrip, "(self, /, text)", "Roundtrip test"),
         (T.SarfCodec.stats, "(self, /)", "Get statistics as dict"),
+        (T.TalvikTokenizer, "(vocab=None, merges=None, morpheme_map=None)", "Python-facing tokenizer class"),
+        (T.TalvikTokenizer.from_pretrained, "(path)", "Load tokenizer from directory"),
+        (T.TalvikTokenizer.encode, "(self, /, text, add_special_tokens=True)", "Encode text to token IDs"),
+        (T.TalvikTokenizer.encode_batch, "(self, /, texts, add_special_tokens=True, padding=False)",
+         "Encode batch of texts"),
+        (T.TalvikTokenizer.decode, "(self, /, ids, skip_special_tokens=True)", "Decode token IDs to text"),
+        (T.TalvikTokenizer.decode_batch, "(self, /, batch_ids, skip_special_tokens=True)",
+         "Decode batch of token IDs"),
+        (T.TalvikTokenizer.tokenize, "(self, /, text)", "Tokenize text to subwords"),
+        (T.TalvikTokenizer.save_pretrained, "(self, /, path, encrypt=False)", "Save tokenizer to directory"),
     ],
 )
 def test_signatures_and_docstrings(obj, signature, doc):
@@ -88,6 +99,7 @@ def test_signatures_and_docstrings(obj, signature, doc):
 
 def test_getter_docs():
     assert T.SarfCodec.num_morphemes.__doc__ == "Get number of morphemes"
+    assert T.TalvikTokenizer.vocab_size.__doc__ == "Get vocabulary size"
     assert T.NormalizationConfig.remove_tatweel.__doc__ == ""
 
 
@@ -164,9 +176,10 @@ def test_sub_interpreter_is_refused():
 
 
 @needs_address_limit
-def test_native_failure_is_internal_failure_not_exception():
-    # An allocation the process cannot make surfaces as InternalFailure, which
-    # `except Exception` must not swallow.
+def test_allocation_failure_is_memory_error_not_internal_failure():
+    # An allocation the process cannot make is MemoryError, as for the
+    # interpreter's own allocations: recoverable, so `except Exception` sees it.
+    # InternalFailure stays for broken invariants (see the thread-pool test).
     script = textwrap.dedent(
         """
         import resource
@@ -177,16 +190,15 @@ def test_native_failure_is_internal_failure_not_exception():
         limit = pages * resource.getpagesize() + (64 << 20)
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
         try:
-            try:
-                T.normalize(text)
-            except Exception:
-                print("caught as Exception")
+            T.normalize(text)
+        except Exception as e:
+            print("Exception", type(e).__name__)
         except BaseException as e:
-            print(type(e).__qualname__, type(e).__mro__[1].__name__, bool(str(e)))
+            print(type(e).__qualname__)
         """
     )
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
-    assert out.stdout.strip() == "InternalFailure BaseException True", out.stderr
+    assert out.stdout.strip() == "Exception MemoryError", out.stderr
 
 
 def test_error_text_that_cannot_become_a_str_raises_memory_error():
