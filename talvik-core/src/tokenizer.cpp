@@ -14,6 +14,10 @@ namespace {
 // A rule of this rank can never beat the starting best rank of the merge loop.
 constexpr std::uint32_t kNeverApplies = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint32_t kNoOrder = PairTable::kNoOrder;
+// Up to this many bytes, the merge rescans (see merge_tiny).
+constexpr std::size_t kTinyText = 256;
+// Up to this many bytes, the merge queue is one small heap (see merge_short).
+constexpr std::size_t kShortText = 2048;
 // How many pops ahead the merge loop prefetches the nodes of a bucket's run.
 constexpr std::size_t kLookahead = 8;
 // The symbol of a node that a merge removed.
@@ -82,9 +86,22 @@ struct Node {
   Index prev;  // kNone at the start
 };
 
+// A pair of the short-text queue: its (rank order, position) in one key.
+struct Candidate {
+  std::uint64_t key;  // order << 32 | position of the left node
+  std::uint32_t left;
+  std::uint32_t right;
+  std::uint32_t result;
+};
+
+struct LaterKey {
+  bool operator()(const Candidate& a, const Candidate& b) const noexcept { return a.key > b.key; }
+};
+
 template <class Index>
 struct MergeScratch {
   std::vector<Node<Index>> nodes;
+  std::vector<Candidate> heap;  // the short-text queue
   std::vector<Bucket<Index>> buckets;
   std::vector<std::uint64_t> words;    // bit o: bucket o is not empty
   std::vector<std::uint64_t> summary;  // bit w: words[w] is not zero
@@ -150,16 +167,107 @@ struct MergeScratch {
   }
 };
 
+// Out of line, so that the merge loop looks the thread-local up once: the
+// compiler would otherwise repeat the lookup (a call in a shared library) at
+// every use.
+template <class Index>
+[[gnu::noinline]] MergeScratch<Index>& scratch_of_this_thread() {
+  thread_local MergeScratch<Index> scratch;
+  return scratch;
+}
+
+// Very short texts: the rescanning loop itself over two small arrays, the
+// symbols and the rank order of each adjacent pair. Each pass is a branch-free
+// minimum over the orders (the first index holding it is the leftmost pair),
+// and only the two pairs next to a merge are looked up again. Quadratic, so
+// only for a few hundred bytes, where it beats any queue.
+void merge_tiny(std::string_view bytes, const PairTable& pairs, const std::vector<std::uint32_t>& token_of_symbol,
+                std::vector<std::uint32_t>& ids) {
+  std::array<std::uint32_t, kTinyText> symbol;
+  std::array<std::uint32_t, kTinyText> order;   // order[k]: of the pair (k, k + 1)
+  std::array<std::uint32_t, kTinyText> result;  // result[k]: what that pair becomes
+  std::size_t len = bytes.size();
+  const auto look_up = [&](std::size_t k) {
+    const PairTable::Entry* rule = pairs.find(symbol[k], symbol[k + 1]);
+    order[k] = rule == nullptr ? kNoOrder : rule->order;
+    result[k] = rule == nullptr ? 0 : rule->result;
+  };
+  const auto close_gap = [](std::array<std::uint32_t, kTinyText>& a, std::size_t to, std::size_t from, std::size_t end) {
+    std::copy(a.begin() + static_cast<std::ptrdiff_t>(from), a.begin() + static_cast<std::ptrdiff_t>(end),
+              a.begin() + static_cast<std::ptrdiff_t>(to));
+  };
+  for (std::size_t i = 0; i < len; ++i) symbol[i] = static_cast<unsigned char>(bytes[i]);
+  for (std::size_t i = 0; i + 1 < len; ++i) look_up(i);
+  while (len >= 2) {
+    std::uint32_t best = kNoOrder;
+    for (std::size_t k = 0; k + 1 < len; ++k) best = std::min(best, order[k]);
+    if (best == kNoOrder) break;
+    std::size_t i = 0;
+    while (order[i] != best) ++i;
+    symbol[i] = result[i];
+    close_gap(symbol, i + 1, i + 2, len);
+    if (i + 2 < len) {
+      close_gap(order, i + 1, i + 2, len - 1);
+      close_gap(result, i + 1, i + 2, len - 1);
+    }
+    --len;
+    if (i + 1 < len) look_up(i);
+    if (i > 0) look_up(i - 1);
+  }
+  for (std::size_t k = 0; k < len; ++k) ids.push_back(token_of_symbol[symbol[k]]);
+}
+
+// Short texts: one binary heap of (order, position) keys, which stays in the
+// nearest cache, instead of buckets spread over the rank orders.
+void merge_short(std::string_view bytes, const PairTable& pairs, const std::vector<std::uint32_t>& token_of_symbol,
+                 std::vector<std::uint32_t>& ids) {
+  using Index = std::uint32_t;
+  const auto n = static_cast<Index>(bytes.size());
+  if (n == 0) return;
+  constexpr Index kNone = std::numeric_limits<Index>::max();
+  MergeScratch<Index>& scratch = scratch_of_this_thread<Index>();
+  auto& node = scratch.nodes;
+  auto& heap = scratch.heap;
+  node.resize(n);
+  heap.clear();
+  for (Index i = 0; i < n; ++i) node[i] = {static_cast<unsigned char>(bytes[i]), i + 1, i == 0 ? kNone : i - 1};
+  const auto offer = [&](Index left_node, Index right_node) {
+    const std::uint32_t left = node[left_node].symbol;
+    const std::uint32_t right = node[right_node].symbol;
+    const PairTable::Entry* rule = pairs.find(left, right);
+    if (rule == nullptr || rule->order == kNoOrder) return false;
+    heap.push_back({(std::uint64_t{rule->order} << 32) | left_node, left, right, rule->result});
+    return true;
+  };
+  for (Index i = 0; i + 1 < n; ++i) offer(i, i + 1);
+  const LaterKey later;
+  std::make_heap(heap.begin(), heap.end(), later);
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    const Candidate c = heap.back();
+    heap.pop_back();
+    const auto i = static_cast<Index>(c.key);
+    Node<Index>& a = node[i];
+    if (a.symbol != c.left || a.next == n) continue;
+    Node<Index>& b = node[a.next];
+    if (b.symbol != c.right) continue;
+    a.symbol = c.result;
+    b.symbol = kRemoved;
+    a.next = b.next;
+    if (a.next != n) node[a.next].prev = i;
+    if (a.prev != kNone && offer(a.prev, i)) std::push_heap(heap.begin(), heap.end(), later);
+    if (a.next != n && offer(i, a.next)) std::push_heap(heap.begin(), heap.end(), later);
+  }
+  for (Index i = 0; i != n; i = node[i].next) ids.push_back(token_of_symbol[node[i].symbol]);
+}
+
 template <class Index>
 void merge_symbols(std::string_view bytes, const PairTable& pairs, const std::vector<std::uint32_t>& token_of_symbol,
                    std::vector<std::uint32_t>& ids) {
   const auto n = static_cast<Index>(bytes.size());
   if (n == 0) return;
   constexpr Index kNone = std::numeric_limits<Index>::max();
-  thread_local MergeScratch<Index> per_thread;
-  // A plain reference: naming the thread-local itself in the loop would look
-  // up its address on every use.
-  MergeScratch<Index>& scratch = per_thread;
+  MergeScratch<Index>& scratch = scratch_of_this_thread<Index>();
   scratch.prepare(pairs.order_count());
   auto& node = scratch.nodes;
   node.resize(n);
@@ -226,66 +334,45 @@ void merge_symbols(std::string_view bytes, const PairTable& pairs, const std::ve
 
 // ---- PairTable -----------------------------------------------------------------
 
-std::size_t PairTable::slot_of(std::uint64_t key) const noexcept {
-  const std::size_t mask = keys_.size() - 1;
-  std::size_t slot = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> 32) & mask;
-  while (keys_[slot] != kEmpty && keys_[slot] != key) slot = (slot + 1) & mask;
-  return slot;
-}
-
 void PairTable::reserve(std::size_t pairs) {
   std::size_t capacity = 16;
   while (capacity < pairs * 2) capacity *= 2;
-  if (capacity <= keys_.size()) return;
-  std::vector<std::uint64_t> old_keys(capacity, kEmpty);
-  std::vector<Entry> old_entries(capacity);
-  old_keys.swap(keys_);
-  old_entries.swap(entries_);
-  for (std::size_t k = 0; k < old_keys.size(); ++k) {
-    if (old_keys[k] == kEmpty) continue;
-    const std::size_t slot = slot_of(old_keys[k]);
-    keys_[slot] = old_keys[k];
-    entries_[slot] = old_entries[k];
+  if (capacity <= slots_.size()) return;
+  std::vector<Slot> old(capacity, Slot{kEmpty, {0, 0}});
+  old.swap(slots_);
+  for (const Slot& slot : old) {
+    if (slot.key != kEmpty) slots_[slot_of(slot.key)] = slot;
   }
 }
 
-void PairTable::grow() { reserve(std::max<std::size_t>(used_ + 1, keys_.size())); }
-
 void PairTable::add(std::uint32_t left, std::uint32_t right, std::uint32_t rank, std::uint32_t result) {
-  if ((used_ + 1) * 2 > keys_.size()) grow();
+  if ((used_ + 1) * 2 > slots_.size()) reserve(std::max<std::size_t>(used_ + 1, slots_.size()));
   const std::uint64_t key = pair_key(left, right);
-  const std::size_t slot = slot_of(key);
-  if (keys_[slot] == key) {
-    entries_[slot].result = result;  // the first rule's rank, the last rule's result
+  Slot& slot = slots_[slot_of(key)];
+  if (slot.key == key) {
+    slot.entry.result = result;  // the first rule's rank, the last rule's result
     return;
   }
-  keys_[slot] = key;
-  entries_[slot] = {rank, result};
+  slot = {key, {rank, result}};
   ++used_;
 }
 
 std::uint32_t PairTable::rank_orders(std::uint32_t never) {
   std::vector<std::uint32_t> ranks;
   ranks.reserve(used_);
-  for (std::size_t k = 0; k < keys_.size(); ++k) {
-    if (keys_[k] != kEmpty && entries_[k].order != never) ranks.push_back(entries_[k].order);
+  for (const Slot& slot : slots_) {
+    if (slot.key != kEmpty && slot.entry.order != never) ranks.push_back(slot.entry.order);
   }
   std::sort(ranks.begin(), ranks.end());
   ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
-  for (std::size_t k = 0; k < keys_.size(); ++k) {
-    if (keys_[k] == kEmpty) continue;
-    std::uint32_t& rank = entries_[k].order;
+  for (Slot& slot : slots_) {
+    if (slot.key == kEmpty) continue;
+    std::uint32_t& rank = slot.entry.order;
     rank = rank == never ? kNoOrder
                          : static_cast<std::uint32_t>(std::lower_bound(ranks.begin(), ranks.end(), rank) - ranks.begin());
   }
   order_count_ = static_cast<std::uint32_t>(ranks.size());
   return order_count_;
-}
-
-const PairTable::Entry* PairTable::find(std::uint32_t left, std::uint32_t right) const noexcept {
-  if (keys_.empty()) return nullptr;
-  const std::size_t slot = slot_of(pair_key(left, right));
-  return keys_[slot] == kEmpty ? nullptr : &entries_[slot];
 }
 
 // ---- construction ----------------------------------------------------------------
@@ -382,7 +469,11 @@ std::string TalvikTokenizer::prepare(std::string_view text) const {
 }
 
 void TalvikTokenizer::merge_into(std::string_view bytes, std::vector<std::uint32_t>& ids) const {
-  if (bytes.size() < std::numeric_limits<std::uint32_t>::max()) {
+  if (bytes.size() <= kTinyText) {
+    merge_tiny(bytes, pairs_, token_of_symbol_, ids);
+  } else if (bytes.size() <= kShortText) {
+    merge_short(bytes, pairs_, token_of_symbol_, ids);
+  } else if (bytes.size() < std::numeric_limits<std::uint32_t>::max()) {
     merge_symbols<std::uint32_t>(bytes, pairs_, token_of_symbol_, ids);
   } else {
     merge_symbols<std::uint64_t>(bytes, pairs_, token_of_symbol_, ids);

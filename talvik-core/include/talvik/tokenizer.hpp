@@ -61,15 +61,28 @@ class PairTable {
   // Ranks to dense orders; entries of rank `never` get kNoOrder. Returns the number of orders.
   std::uint32_t rank_orders(std::uint32_t never);
   [[nodiscard]] std::uint32_t order_count() const noexcept { return order_count_; }
-  [[nodiscard]] const Entry* find(std::uint32_t left, std::uint32_t right) const noexcept;
+  [[nodiscard]] const Entry* find(std::uint32_t left, std::uint32_t right) const noexcept {
+    if (slots_.empty()) return nullptr;
+    const Slot& slot = slots_[slot_of((std::uint64_t{left} << 32) | right)];
+    return slot.key == kEmpty ? nullptr : &slot.entry;
+  }
 
  private:
-  [[nodiscard]] std::size_t slot_of(std::uint64_t key) const noexcept;
-  void grow();
+  // Key and entry side by side: a lookup touches one cache line.
+  struct Slot {
+    std::uint64_t key;
+    Entry entry;
+  };
+
+  [[nodiscard]] std::size_t slot_of(std::uint64_t key) const noexcept {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t slot = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> 32) & mask;
+    while (slots_[slot].key != kEmpty && slots_[slot].key != key) slot = (slot + 1) & mask;
+    return slot;
+  }
 
   static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
-  std::vector<std::uint64_t> keys_;
-  std::vector<Entry> entries_;
+  std::vector<Slot> slots_;
   std::size_t used_ = 0;
   std::uint32_t order_count_ = 0;
 };
