@@ -180,8 +180,9 @@ template <class Index>
 // symbols and the rank order of each adjacent pair. Each pass is a branch-free
 // minimum over the orders (the first index holding it is the leftmost pair),
 // and only the two pairs next to a merge are looked up again. Quadratic, so
-// only for a few hundred bytes, where it beats any queue.
-void merge_tiny(std::string_view bytes, const PairTable& pairs, const std::vector<std::uint32_t>& token_of_symbol,
+// only for a few hundred bytes, where it beats any queue. Compiled also for
+// SSE4.1 and AVX2 (picked at load time), which have an unsigned minimum.
+[[gnu::target_clones("avx2", "sse4.1", "default")]] void merge_tiny(std::string_view bytes, const PairTable& pairs, const std::vector<std::uint32_t>& token_of_symbol,
                 std::vector<std::uint32_t>& ids) {
   std::array<std::uint32_t, kTinyText> symbol;
   std::array<std::uint32_t, kTinyText> order;   // order[k]: of the pair (k, k + 1)
