@@ -15,7 +15,7 @@ namespace {
 constexpr std::uint32_t kNeverApplies = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint32_t kNoOrder = PairTable::kNoOrder;
 // Up to this many bytes, the merge rescans (see merge_tiny).
-constexpr std::size_t kTinyText = 256;
+constexpr std::size_t kTinyText = 1024;
 // Up to this many bytes, the merge queue is one small heap (see merge_short).
 constexpr std::size_t kShortText = 2048;
 // How many pops ahead the merge loop prefetches the nodes of a bucket's run.
@@ -176,46 +176,66 @@ template <class Index>
   return scratch;
 }
 
-// Very short texts: the rescanning loop itself over two small arrays, the
-// symbols and the rank order of each adjacent pair. Each pass is a branch-free
-// minimum over the orders (the first index holding it is the leftmost pair),
-// and only the two pairs next to a merge are looked up again. Quadratic, so
-// only for a few hundred bytes, where it beats any queue. Compiled also for
-// SSE4.1 and AVX2 (picked at load time), which have an unsigned minimum.
-[[gnu::target_clones("avx2", "sse4.1", "default")]] void merge_tiny(std::string_view bytes, const PairTable& pairs, const std::vector<std::uint32_t>& token_of_symbol,
-                std::vector<std::uint32_t>& ids) {
+// Very short texts: the rescanning loop itself, over small arrays indexed by
+// position (a removed node's pair has no order). A pass finds the lowest order
+// anywhere, a branch-free minimum, and the first position holding it, the
+// leftmost pair. Then every further pair of that order is merged in the same
+// sweep, left to right, for as long as that is what the next passes would
+// pick: the sweep stops as soon as a merge makes a pair of lower order, and a
+// pair of the same order made just left of the merge is taken next. Only the
+// pairs next to a merge are looked up again. Quadratic at worst, so only for a
+// few hundred bytes, where it beats any queue. Also compiled for SSE4.1 and
+// AVX2 (picked at load time), which have an unsigned minimum.
+[[gnu::target_clones("avx2", "sse4.1", "default")]] void merge_tiny(
+    std::string_view bytes, const PairTable& pairs, const std::vector<std::uint32_t>& token_of_symbol,
+    std::vector<std::uint32_t>& ids) {
+  using Index = std::uint16_t;
+  constexpr Index kNone = std::numeric_limits<Index>::max();
+  const auto n = static_cast<Index>(bytes.size());
   std::array<std::uint32_t, kTinyText> symbol;
-  std::array<std::uint32_t, kTinyText> order;   // order[k]: of the pair (k, k + 1)
-  std::array<std::uint32_t, kTinyText> result;  // result[k]: what that pair becomes
-  std::size_t len = bytes.size();
-  const auto look_up = [&](std::size_t k) {
-    const PairTable::Entry* rule = pairs.find(symbol[k], symbol[k + 1]);
+  std::array<std::uint32_t, kTinyText> order;   // of the pair (k, next[k]); kNoOrder: none
+  std::array<std::uint32_t, kTinyText> result;  // what that pair becomes
+  std::array<Index, kTinyText> next;
+  std::array<Index, kTinyText> prev;
+  const auto look_up = [&](Index k) {
+    const PairTable::Entry* rule = next[k] == n ? nullptr : pairs.find(symbol[k], symbol[next[k]]);
     order[k] = rule == nullptr ? kNoOrder : rule->order;
     result[k] = rule == nullptr ? 0 : rule->result;
   };
-  const auto close_gap = [](std::array<std::uint32_t, kTinyText>& a, std::size_t to, std::size_t from, std::size_t end) {
-    std::copy(a.begin() + static_cast<std::ptrdiff_t>(from), a.begin() + static_cast<std::ptrdiff_t>(end),
-              a.begin() + static_cast<std::ptrdiff_t>(to));
-  };
-  for (std::size_t i = 0; i < len; ++i) symbol[i] = static_cast<unsigned char>(bytes[i]);
-  for (std::size_t i = 0; i + 1 < len; ++i) look_up(i);
-  while (len >= 2) {
-    std::uint32_t best = kNoOrder;
-    for (std::size_t k = 0; k + 1 < len; ++k) best = std::min(best, order[k]);
-    if (best == kNoOrder) break;
-    std::size_t i = 0;
-    while (order[i] != best) ++i;
-    symbol[i] = result[i];
-    close_gap(symbol, i + 1, i + 2, len);
-    if (i + 2 < len) {
-      close_gap(order, i + 1, i + 2, len - 1);
-      close_gap(result, i + 1, i + 2, len - 1);
-    }
-    --len;
-    if (i + 1 < len) look_up(i);
-    if (i > 0) look_up(i - 1);
+  for (Index i = 0; i < n; ++i) {
+    symbol[i] = static_cast<unsigned char>(bytes[i]);
+    next[i] = static_cast<Index>(i + 1);
+    prev[i] = i == 0 ? kNone : static_cast<Index>(i - 1);
   }
-  for (std::size_t k = 0; k < len; ++k) ids.push_back(token_of_symbol[symbol[k]]);
+  for (Index i = 0; i < n; ++i) look_up(i);
+  for (;;) {
+    std::uint32_t best = kNoOrder;
+    for (Index k = 0; k < n; ++k) best = std::min(best, order[k]);
+    if (best == kNoOrder) break;
+    Index i = 0;
+    while (order[i] != best) ++i;
+    for (;;) {
+      const Index j = next[i];
+      symbol[i] = result[i];
+      order[j] = kNoOrder;
+      next[i] = next[j];
+      if (next[i] != n) prev[next[i]] = i;
+      look_up(i);
+      const Index p = prev[i];
+      if (p != kNone) look_up(p);
+      if (order[i] < best || (p != kNone && order[p] < best)) break;
+      if (p != kNone && order[p] == best) {
+        i = p;
+        continue;
+      }
+      if (order[i] == best) continue;
+      Index k = static_cast<Index>(i + 1);
+      while (k < n && order[k] != best) ++k;
+      if (k == n) break;
+      i = k;
+    }
+  }
+  for (Index i = 0; i < n; i = next[i]) ids.push_back(token_of_symbol[symbol[i]]);
 }
 
 // Short texts: one binary heap of (order, position) keys, which stays in the
