@@ -11,7 +11,10 @@ stems of a Qur'an text, and a few sentences of that text, vowelled and in modern
 from __future__ import annotations
 
 import json
+import os
+import re
 import tempfile
+from collections import Counter
 from pathlib import Path
 
 import tessarline as tl
@@ -108,6 +111,65 @@ def map_files_demo():
         show("loaded", repr(loaded))
         show("encodes like the JSON", all(loaded.encode(s) == from_json.encode(s) for s in SENTENCES))
         show("v2 encode(text, map)", codes(tl.encode(SENTENCES[-1], load_map())))
+
+
+def train_tiny_bpe(texts: list[str], extra_chars: str, merges: int):
+    """A small byte-level BPE model learned from `texts`: first the rules that join the bytes of
+    each character (of the texts and `extra_chars`), then the most frequent adjacent pairs within
+    space-led words. Returns (vocab, rules); ids from 4 on."""
+    rules: list[tuple[bytes, bytes, bytes]] = []
+    for c in sorted(set("".join(texts) + extra_chars)):
+        data = c.encode()
+        rules += [(data[:k], data[k : k + 1], data[: k + 1]) for k in range(1, len(data))]
+    rules = list(dict.fromkeys(rules))
+    words = Counter(w for t in texts for w in re.findall(r"\s*\S+", t))
+    seqs = {w: [c.encode() for c in w] for w in words}
+    for _ in range(merges):
+        pairs = Counter()
+        for w, seq in seqs.items():
+            for pair in zip(seq, seq[1:]):
+                pairs[pair] += words[w]
+        if not pairs:
+            break
+        (left, right), _count = max(pairs.items(), key=lambda kv: (kv[1], kv[0]))
+        rules.append((left, right, left + right))
+        for w, seq in seqs.items():
+            merged, k = [], 0
+            while k < len(seq):
+                if k + 1 < len(seq) and (seq[k], seq[k + 1]) == (left, right):
+                    merged.append(left + right)
+                    k += 2
+                else:
+                    merged.append(seq[k])
+                    k += 1
+            seqs[w] = merged
+    tokens = [bytes([b]) for b in range(128)] + [result for _, _, result in rules]
+    vocab: dict[str, int] = {}
+    for token in tokens:
+        try:
+            vocab.setdefault(token.decode(), 4 + len(vocab))
+        except UnicodeDecodeError:
+            pass  # the first byte of a character: always joined further
+    return vocab, rules
+
+
+@section("A BPE tokenizer", "TalvikTokenizer")
+def tokenizer_demo():
+    morphemes = {m: c for m, c in load_map().items() if len(c) == 1}  # morpheme -> one code character
+    vocab, merges = train_tiny_bpe(SENTENCES, "".join(morphemes.values()), 120)
+    tok = tl.TalvikTokenizer(vocab, merges, morphemes)
+    print(f"  {tok!r}: {len(merges)} rules (joins of characters and codes, then pairs learned from the sentences), {len(morphemes)} morphemes")
+    text = SENTENCES[-1]
+    ids = tok.encode(text)
+    show("text", text)
+    show("encode", ids)
+    show("tokenize", [codes(t) for t in tok.tokenize(text)])
+    show("decode", tok.decode(ids))
+    show("encode_batch(padding)", [len(x) for x in tok.encode_batch(SENTENCES[:3], padding=True)])
+    with tempfile.TemporaryDirectory() as tmp:
+        tok.save_pretrained(tmp)
+        loaded = tl.TalvikTokenizer.from_pretrained(tmp)
+        show("saved and loaded", f"{sorted(os.listdir(tmp))}, same ids: {loaded.encode(text) == ids}")
 
 
 def registered(name: str) -> bool:
