@@ -232,16 +232,15 @@ PyObject* str_of(std::u32string_view points, char32_t max_char) {
 // or for the roundtrip a (normalized, decoded, is_consistent) tuple.
 bool add_results(talvik::BatchOp op, std::span<const talvik::BatchChunk> ready, BatchRefs& out) {
   for (const talvik::BatchChunk& chunk : ready) {
-    if (op != talvik::BatchOp::Roundtrip) {
-      for (std::size_t r = 0; r < chunk.result_count(); ++r) {
-        if (!out.adopt(str_of(chunk.result(r), chunk.max_chars[r]))) return false;
+    const talvik::BatchResults& results = chunk.results;
+    for (std::size_t t = 0; t < results.size(); ++t) {
+      if (op != talvik::BatchOp::Roundtrip) {
+        if (!out.adopt(str_of(results[t], results.max_chars[t]))) return false;
+        continue;
       }
-      continue;
-    }
-    for (std::size_t t = 0; t < chunk.matches.size(); ++t) {
-      const Ref expected(str_of(chunk.result(2 * t), chunk.max_chars[2 * t]));
+      const Ref expected(str_of(results[t], results.max_chars[t]));
       if (!expected) return false;
-      const Ref decoded(str_of(chunk.result(2 * t + 1), chunk.max_chars[2 * t + 1]));
+      const Ref decoded(str_of(chunk.decoded[t], chunk.decoded.max_chars[t]));
       if (!decoded) return false;
       PyObject* flag = chunk.matches[t] != 0 ? Py_True : Py_False;
       if (!out.adopt(PyTuple_Pack(3, expected.get(), decoded.get(), flag))) return false;

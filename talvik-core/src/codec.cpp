@@ -19,7 +19,7 @@ SarfCodec::SarfCodec(MorphemeMap map, NormalizationLevel level)
 
 // ---- batches ------------------------------------------------------------------
 
-void BatchChunk::add_result(std::string_view utf8) {
+void BatchResults::add(std::string_view utf8) {
   char32_t widest = 0;
   for (std::size_t i = 0; i < utf8.size();) {
     const utf8::Decoded d = utf8::decode(utf8, i);
@@ -51,15 +51,15 @@ void SarfCodec::batch_item(BatchOp op, const utf8::CodeUnits& text, BatchChunk& 
   const std::string_view input = utf8_of(text, scratch);
   switch (op) {
     case BatchOp::Encode:
-      out.add_result(encode(input));
+      out.results.add(encode(input));
       return;
     case BatchOp::Decode:
-      out.add_result(decode(input));
+      out.results.add(decode(input));
       return;
     case BatchOp::Roundtrip: {
       const RoundtripResult r = roundtrip(input);
-      out.add_result(r.expected);
-      out.add_result(r.decoded);
+      out.results.add(r.expected);
+      out.decoded.add(r.decoded);
       out.matches.push_back(r.matches ? 1 : 0);
       return;
     }
@@ -71,16 +71,21 @@ std::expected<parallel::Outcome, std::string> SarfCodec::run_batch(BatchOp op, s
                                                                    ChunkSink sink) const {
   const parallel::Chunking chunking = parallel::chunking_for(threads, texts.size());
   std::vector<BatchChunk> chunks(chunking.count());
-  const std::size_t results_per_text = op == BatchOp::Roundtrip ? 2 : 1;
 
   const auto work = [&](std::size_t k) {
     BatchChunk& chunk = chunks[k];
     const std::size_t first = chunking.begin(k);
     const std::size_t last = chunking.end(k);
     chunk.first_text = first;
-    chunk.ends.reserve((last - first) * results_per_text);
-    chunk.max_chars.reserve((last - first) * results_per_text);
-    if (op == BatchOp::Roundtrip) chunk.matches.reserve(last - first);
+    const auto reserve = [&](BatchResults& r) {
+      r.ends.reserve(last - first);
+      r.max_chars.reserve(last - first);
+    };
+    reserve(chunk.results);
+    if (op == BatchOp::Roundtrip) {
+      reserve(chunk.decoded);
+      chunk.matches.reserve(last - first);
+    }
     std::string scratch;  // one per chunk, not per text, and never kept beyond it
     for (std::size_t i = first; i < last; ++i) batch_item(op, texts[i], chunk, scratch);
   };
