@@ -274,7 +274,12 @@ PyObject* codec_batch(const Params<2>& params, PyObject* self, PyObject* const* 
   BatchRefs results(lock);
   results.reserve(batch.texts.size());
 
+  // Only the thread that finalizes the interpreter holds the lock then.
+  const bool finalizing_thread = Py_IsFinalizing() != 0;
   const auto sink = [&](std::span<const talvik::BatchChunk> ready, bool last) {
+    // A batch in another thread (a daemon thread) when the interpreter shuts
+    // down stops handing out work: that thread cannot get the lock back.
+    if (!finalizing_thread && Py_IsFinalizing()) return false;
     lock.hold();
     // At the end a pending signal is left to the interpreter, which handles
     // it as soon as the call returns.
