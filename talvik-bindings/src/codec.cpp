@@ -6,6 +6,7 @@
 #include "module.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -117,6 +118,29 @@ class BatchLock {
   enum class State : std::uint8_t { Held, Released, Taking };
   State state_ = State::Held;
   PyThreadState* saved_ = nullptr;
+};
+
+// When the calling thread takes the lock back while workers run. Free, the
+// lock costs about a microsecond, and the results of each finished chunk are
+// made at once; held by another thread, it can take a whole switch interval
+// (5 ms) to get, so then it is taken only every kContendedGap, which also
+// bounds how late a signal handler runs.
+class LockPacing {
+ public:
+  [[nodiscard]] bool due() const noexcept { return !contended_ || Clock::now() - got_ >= kContendedGap; }
+  void asking() noexcept { asked_ = Clock::now(); }
+  void got() noexcept {
+    got_ = Clock::now();
+    contended_ = got_ - asked_ >= kSlowTake;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kSlowTake = std::chrono::microseconds(500);
+  static constexpr auto kContendedGap = std::chrono::milliseconds(20);
+  Clock::time_point asked_;
+  Clock::time_point got_;
+  bool contended_ = false;
 };
 
 // Strong references a batch call owns. They are dropped only with the lock
@@ -276,16 +300,21 @@ PyObject* codec_batch(const Params<2>& params, PyObject* self, PyObject* const* 
 
   // Only the thread that finalizes the interpreter holds the lock then.
   const bool finalizing_thread = Py_IsFinalizing() != 0;
+  LockPacing pacing;
   const auto sink = [&](std::span<const talvik::BatchChunk> ready, bool last) {
+    using Reply = SarfCodec::SinkReply;
     // A batch in another thread (a daemon thread) when the interpreter shuts
     // down stops handing out work: that thread cannot get the lock back.
-    if (!finalizing_thread && Py_IsFinalizing()) return false;
+    if (!finalizing_thread && Py_IsFinalizing()) return Reply::Stop;
+    if (!last && !pacing.due()) return Reply::Later;
+    pacing.asking();
     lock.hold();
+    pacing.got();
     // At the end a pending signal is left to the interpreter, which handles
     // it as soon as the call returns.
     const bool ok = add_results(op, ready, results) && (last || PyErr_CheckSignals() == 0);
     if (!last) lock.release();
-    return ok;
+    return ok ? Reply::Took : Reply::Stop;
   };
   const SarfCodec& codec = core_of<SarfCodec>(self);
   std::expected<talvik::parallel::Outcome, std::string> end;

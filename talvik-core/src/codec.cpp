@@ -91,12 +91,13 @@ std::expected<parallel::Outcome, std::string> SarfCodec::run_batch(BatchOp op, s
   };
 
   // Each chunk's memory goes back as soon as the sink has taken its results.
-  std::size_t consumed = 0;
+  std::size_t taken = 0;
   const auto progress = [&](std::size_t finished) {
-    const std::span<const BatchChunk> ready(chunks.data() + consumed, finished - consumed);
-    const bool go_on = sink(ready, finished == chunks.size());
-    for (; consumed < finished; ++consumed) chunks[consumed] = BatchChunk{};
-    return go_on;
+    const std::span<const BatchChunk> ready(chunks.data() + taken, finished - taken);
+    const SinkReply reply = sink(ready, finished == chunks.size());
+    if (reply == SinkReply::Later) return true;
+    for (; taken < finished; ++taken) chunks[taken] = BatchChunk{};
+    return reply == SinkReply::Took;
   };
   return parallel::run(threads, chunking, work, progress);
 }

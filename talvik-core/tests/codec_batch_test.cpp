@@ -86,7 +86,7 @@ TEST(CodecBatch, ChunksArriveInOrderWithTheSingleCallResults) {
           }
           next_text += chunk.results.size();
         }
-        return true;
+        return talvik::SarfCodec::SinkReply::Took;
       };
       const auto end = codec.run_batch(op, texts.units, {request, 2}, sink);
       ASSERT_TRUE(end) << end.error();
@@ -120,7 +120,7 @@ TEST(CodecBatch, AFalseSinkStopsTheBatch) {
                                    [&](std::span<const BatchChunk>, bool last) {
                                      ++calls;
                                      saw_last |= last;
-                                     return false;
+                                     return talvik::SarfCodec::SinkReply::Stop;
                                    });
   ASSERT_TRUE(end) << end.error();
   EXPECT_EQ(*end, Outcome::Stopped);
@@ -135,7 +135,7 @@ TEST(CodecBatch, AnEmptyBatchMakesOneLastCall) {
     ++calls;
     EXPECT_TRUE(ready.empty());
     EXPECT_TRUE(last);
-    return true;
+    return talvik::SarfCodec::SinkReply::Took;
   });
   ASSERT_TRUE(end);
   EXPECT_EQ(*end, Outcome::Finished);

@@ -74,13 +74,14 @@ class SarfCodec {
   // the default count that the request carries), the calling thread working
   // too. Texts come as a host string's own fixed-width storage, without
   // surrogates. Each chunk of texts writes its results into a BatchChunk of
-  // its own; `sink` receives the chunks on the calling thread, in order, while
-  // later chunks are still running, and returns false to stop the batch.
-  // Its last call has `last` set and comes after every chunk has finished.
-  // The error is a pool that could not be had; an exception inside a worker
-  // is rethrown.
+  // its own; `sink` is offered the finished chunks on the calling thread, in
+  // order, while later chunks are still running: it takes them, leaves them
+  // for a later offer, or stops the batch. Its last call has `last` set, comes
+  // after every chunk has finished, and must take or stop. The error is a pool
+  // that could not be had; an exception inside a worker is rethrown.
   using ThreadRequest = parallel::ThreadRequest;
-  using ChunkSink = parallel::FnRef<bool(std::span<const BatchChunk> ready, bool last)>;
+  enum class SinkReply : std::uint8_t { Took, Later, Stop };
+  using ChunkSink = parallel::FnRef<SinkReply(std::span<const BatchChunk> ready, bool last)>;
   [[nodiscard]] std::expected<parallel::Outcome, std::string> run_batch(BatchOp op,
                                                                         std::span<const utf8::CodeUnits> texts,
                                                                         const ThreadRequest& threads,
