@@ -16,7 +16,8 @@ from __future__ import annotations
 import os
 import signal
 import statistics
-import threading
+import subprocess
+import sys
 import time
 
 import corpus
@@ -31,31 +32,47 @@ def paragraphs() -> list[str]:
     return [p for p in (corpus.modern() + corpus.vowelled()).splitlines() if p.strip()]
 
 
-def _ctrl_c_latency(codec, trials: int = 5) -> list[float]:
-    """Seconds from SIGINT to the KeyboardInterrupt out of a batch that would run for seconds.
-    Diacritics only: every result is the empty str, so the batch needs no memory for results."""
+def _ctrl_c_latency(codec, delay: float, texts: list[str], trials: int = 5) -> list[float]:
+    """Seconds from SIGINT, sent by another process ``delay`` seconds into an encode_batch of
+    ``texts``, to the KeyboardInterrupt out of it. (A thread of this process could not send it
+    while the batch reads its texts: that holds the interpreter lock throughout.)"""
+    sender = ("import os, sys, time; time.sleep(float(sys.argv[1])); print(time.monotonic(), flush=True); "
+              "os.kill(int(sys.argv[2]), 2)")
+    latencies = []
+    for _ in range(trials):
+        child = subprocess.Popen([sys.executable, "-c", sender, str(delay), str(os.getpid())],
+                                 stdout=subprocess.PIPE, text=True)
+        try:
+            codec.encode_batch(texts)
+        except KeyboardInterrupt:
+            caught = time.monotonic()
+            latencies.append(caught - float(child.communicate()[0]))
+        child.wait()
+    return latencies
+
+
+def _ctrl_c(h: Harness, codec) -> None:
+    # Diacritics only: every result is the empty str, so the batch needs no memory for results.
     text = "\u064e" * 2000
     probe = [text] * 2000
     start = time.perf_counter()
     codec.encode_batch(probe)
     texts = [text] * int(3.0 / ((time.perf_counter() - start) / len(probe)))
-    latencies = []
-    for _ in range(trials):
-        sent = []
-
-        def interrupt():
-            time.sleep(0.2)
-            sent.append(time.perf_counter())
-            os.kill(os.getpid(), signal.SIGINT)
-
-        sender = threading.Thread(target=interrupt)
-        sender.start()
-        try:
-            codec.encode_batch(texts)
-        except KeyboardInterrupt:
-            latencies.append(time.perf_counter() - sent[0])
-        sender.join()
-    return latencies
+    # Reading the texts (with the lock held) takes a while: a bad last item times it alone.
+    start = time.perf_counter()
+    try:
+        codec.encode_batch(texts + [None])
+    except TypeError:
+        reading = time.perf_counter() - start
+    # The sender needs ~50 ms to start.
+    for phase, delay in (("while its texts are read", reading / 2 - 0.05), ("while the workers run", reading + 0.3)):
+        latencies = _ctrl_c_latency(codec, delay, texts)
+        if len(latencies) < 5:
+            h.fail("Ctrl-C latency", f"{phase}: only {len(latencies)} of 5 batches were interrupted")
+            continue
+        ms = sorted(1000 * s for s in latencies)
+        h.note(f"Ctrl-C latency of a ~3 s encode_batch (default pool, {len(texts):,} texts), SIGINT {phase}: "
+               f"median {statistics.median(ms):.1f} ms, max {ms[-1]:.1f} ms of 5 (goal < 100 ms)")
 
 
 def run(h: Harness) -> None:
@@ -83,10 +100,4 @@ def run(h: Harness) -> None:
               lambda ts: codec.encode_batch(ts, 2), loop, Goal(min_ratio=1.0), per_item=False)
 
     if h.wanted("Ctrl-C"):
-        latencies = _ctrl_c_latency(codec)
-        if len(latencies) < 5:
-            h.fail("Ctrl-C latency", f"only {len(latencies)} of 5 batches were interrupted")
-        else:
-            ms = sorted(1000 * s for s in latencies)
-            h.note(f"Ctrl-C latency of a ~3 s encode_batch (default pool), 5 trials: median "
-                   f"{statistics.median(ms):.1f} ms, max {ms[-1]:.1f} ms (goal < 100 ms)")
+        _ctrl_c(h, codec)

@@ -1,5 +1,6 @@
 #include "talvik/codec.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "talvik/parallel.hpp"
@@ -45,6 +46,22 @@ std::string_view utf8_of(const utf8::CodeUnits& text, std::string& buffer) {
   return buffer;
 }
 
+// The calling thread makes results and lets signal handlers run between its
+// chunks, so a chunk of long texts is cut short: at most about this many
+// characters, a few milliseconds of work.
+constexpr std::size_t kCharsPerChunk = std::size_t{1} << 17;
+
+parallel::Chunking chunking_for_texts(const parallel::ThreadRequest& threads, std::span<const utf8::CodeUnits> texts) {
+  parallel::Chunking chunking = parallel::chunking_for(threads, texts.size());
+  std::size_t chars = 0;
+  for (const utf8::CodeUnits& text : texts) chars += text.length;
+  if (chars > 0) {
+    const std::size_t per_text = std::max<std::size_t>(1, chars / texts.size());
+    chunking.size = std::clamp<std::size_t>(kCharsPerChunk / per_text, 1, chunking.size);
+  }
+  return chunking;
+}
+
 }  // namespace
 
 void SarfCodec::batch_item(BatchOp op, const utf8::CodeUnits& text, BatchChunk& out, std::string& scratch) const {
@@ -69,7 +86,7 @@ void SarfCodec::batch_item(BatchOp op, const utf8::CodeUnits& text, BatchChunk& 
 std::expected<parallel::Outcome, std::string> SarfCodec::run_batch(BatchOp op, std::span<const utf8::CodeUnits> texts,
                                                                    const ThreadRequest& threads,
                                                                    ChunkSink sink) const {
-  const parallel::Chunking chunking = parallel::chunking_for(threads, texts.size());
+  const parallel::Chunking chunking = chunking_for_texts(threads, texts);
   std::vector<BatchChunk> chunks(chunking.count());
 
   const auto work = [&](std::size_t k) {
