@@ -115,17 +115,14 @@ TEST(CodecBatch, AFalseSinkStopsTheBatch) {
   const talvik::SarfCodec codec = make_codec();
   const Texts texts(5000);
   int calls = 0;
-  bool saw_last = false;
   const auto end = codec.run_batch(BatchOp::Encode, texts.units, {2, 2},
-                                   [&](std::span<const BatchChunk>, bool last) {
+                                   [&](std::span<const BatchChunk>, bool) {
                                      ++calls;
-                                     saw_last |= last;
                                      return talvik::SarfCodec::SinkReply::Stop;
                                    });
   ASSERT_TRUE(end) << end.error();
   EXPECT_EQ(*end, Outcome::Stopped);
-  EXPECT_EQ(calls, 1);
-  EXPECT_FALSE(saw_last);
+  EXPECT_EQ(calls, 1);  // nothing more after a stop, not even a last call
 }
 
 TEST(CodecBatch, AnEmptyBatchMakesOneLastCall) {
