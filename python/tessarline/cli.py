@@ -26,7 +26,9 @@ import os
 import sys
 import tempfile
 import time
+from collections import deque
 from collections.abc import Callable, Iterator
+from concurrent.futures import Future, ThreadPoolExecutor
 from contextlib import contextmanager
 from pathlib import Path
 from typing import BinaryIO
@@ -110,37 +112,58 @@ def _open_output(path: str | None) -> Iterator[BinaryIO]:
         raise
 
 
-def _blocks(stream: BinaryIO, block_bytes: int) -> Iterator[list[bytes]]:
+def _blocks(stream: BinaryIO, block_bytes: int) -> Iterator[bytes]:
+    """Raw blocks of about ``block_bytes`` that end at a line ending (all but perhaps the last)."""
+    # read1: one read of what is there, so a pipe's lines are processed as they arrive
+    read = getattr(stream, "read1", stream.read)
+    carry = b""
     while True:
-        lines = stream.readlines(block_bytes)
-        if not lines:
+        chunk = read(block_bytes)
+        if not chunk:
+            if carry:
+                yield carry
             return
-        yield lines
+        data = carry + chunk if carry else chunk
+        cut = data.rfind(b"\n") + 1
+        if cut == 0:  # a line longer than the block: keep reading until it ends
+            carry = data
+            continue
+        carry = data[cut:]
+        yield data[:cut]
 
 
-def _decode_block(lines: list[bytes], first_line: int, name: str) -> tuple[list[str], list[str]]:
-    """Splits a block of raw lines into texts (no line ending) and their endings, decoding UTF-8
-    strictly; an invalid byte is reported with its line number (1-based) and byte column."""
-    raw = b"".join(lines)
-    try:
-        text = raw.decode("utf-8")
-    except UnicodeDecodeError as e:
-        before = raw[: e.start]
-        line = first_line + before.count(b"\n")
-        column = e.start - (before.rfind(b"\n") + 1) + 1
-        raise CliError(f"{name}: line {line}: invalid UTF-8 (byte 0x{raw[e.start]:02x} at byte {column})") from None
-    texts = text.split("\n")
-    ends = ["\n"] * (len(texts) - 1)
-    if texts[-1]:
-        ends.append("")  # a last line without a line ending keeps none
-    else:
-        texts.pop()
-    if "\r" in text:  # CRLF endings stay CRLF; the carriage return is not part of the text
-        for i, t in enumerate(texts):
-            if t.endswith("\r") and ends[i]:
-                texts[i] = t[:-1]
-                ends[i] = "\r\n"
-    return texts, ends
+class _Block:
+    """One block of input lines: the texts without their line endings, and how to put the
+    endings back around the results."""
+
+    __slots__ = ("texts", "ends", "final_newline")
+
+    def __init__(self, raw: bytes, first_line: int, name: str) -> None:
+        try:
+            text = raw.decode("utf-8")
+        except UnicodeDecodeError as e:
+            before = raw[: e.start]
+            line = first_line + before.count(b"\n")
+            column = e.start - (before.rfind(b"\n") + 1) + 1
+            raise CliError(f"{name}: line {line}: invalid UTF-8 (byte 0x{raw[e.start]:02x} at byte {column})") from None
+        self.final_newline = text.endswith("\n")
+        self.texts = (text[:-1] if self.final_newline else text).split("\n")
+        self.ends: list[str] | None = None  # None: every line ends in "\n", the last one maybe not
+        if "\r" in text:  # CRLF endings stay CRLF; the carriage return is not part of the text
+            last = len(self.texts) - 1
+            self.ends = []
+            for i, t in enumerate(self.texts):
+                crlf = t.endswith("\r") and (i < last or self.final_newline)
+                if crlf:
+                    self.texts[i] = t[:-1]
+                self.ends.append("\r\n" if crlf else "\n")
+            if not self.final_newline:
+                self.ends[-1] = ""
+
+    def join(self, results: list[str]) -> str:
+        if self.ends is None:
+            return "\n".join(results) + ("\n" if self.final_newline else "")
+        return "".join(r + e for r, e in zip(results, self.ends))
 
 
 # ---- progress -------------------------------------------------------------------------------------
@@ -197,21 +220,38 @@ class _Progress:
 
 def _stream(args: argparse.Namespace, label: str, process: Callable[[list[str]], list[str]],
             count_chars: bool = False) -> int:
+    """Runs ``process`` over the input block by block and writes the results in input order.
+    One worker thread processes and writes the blocks in turn (the batch calls release the GIL)
+    while this thread reads and decodes the next one; at most two blocks are in flight."""
     name = args.input if args.input not in (None, "-") else "<stdin>"
+    count_chars = count_chars and args.verbose
     with _open_input(args.input) as (src, size), _open_output(args.output) as dst:
         progress = _Progress(label, size, not args.quiet)
+
+        def process_and_write(block: _Block, nbytes: int) -> None:
+            results = process(block.texts)
+            if count_chars:
+                progress.chars_in += sum(map(len, block.texts))
+                progress.chars_out += sum(map(len, results))
+            dst.write(block.join(results).encode("utf-8"))
+            if size is None:  # a pipe: pass each block on as soon as it is done
+                dst.flush()
+            progress.update(nbytes, len(block.texts))
+
+        pool = ThreadPoolExecutor(max_workers=1, thread_name_prefix="tessarline")
+        pending: deque[Future[None]] = deque()
         try:
             line_no = 1
-            for lines in _blocks(src, args.block_size):
-                texts, ends = _decode_block(lines, line_no, name)
-                results = process(texts)
-                if count_chars:
-                    progress.chars_in += sum(map(len, texts))
-                    progress.chars_out += sum(map(len, results))
-                dst.write("".join(r + e for r, e in zip(results, ends)).encode("utf-8"))
-                line_no += len(lines)
-                progress.update(sum(map(len, lines)), len(lines))
+            for raw in _blocks(src, args.block_size):
+                block = _Block(raw, line_no, name)
+                line_no += len(block.texts)
+                if len(pending) == 2:
+                    pending.popleft().result()
+                pending.append(pool.submit(process_and_write, block, len(raw)))
+            while pending:
+                pending.popleft().result()
         finally:
+            pool.shutdown(wait=True, cancel_futures=True)
             progress.close()
     if args.verbose:
         print(progress.summary(), file=sys.stderr)
