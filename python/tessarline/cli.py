@@ -183,7 +183,7 @@ class _Progress:
         self._bar = None
         if enabled and sys.stderr.isatty():
             try:
-                from tqdm import tqdm
+                from tqdm import tqdm  # type: ignore[import-untyped,unused-ignore]
             except ImportError:
                 return
             try:
@@ -261,7 +261,7 @@ def _stream(args: argparse.Namespace, label: str, process: Callable[[list[str]],
 # ---- maps -----------------------------------------------------------------------------------------
 
 
-def _container_kind(path: str) -> tuple[str, object]:
+def _container_kind(path: str) -> tuple[str, dict[str, str] | None]:
     """("binary", None), ("encrypted", None) or ("plain", the map as a dict)."""
     if _t.is_binary_morf_map(path):
         return "binary", None
@@ -427,7 +427,8 @@ def build_parser() -> argparse.ArgumentParser:
     stream.add_argument("--block-size", type=_positive, default=DEFAULT_BLOCK_BYTES, metavar="BYTES",
                         help="bytes of lines per batch (default: %(default)s)")
 
-    def add(name: str, fn: Callable[[argparse.Namespace], int], help_text: str, parents: list) -> argparse.ArgumentParser:
+    def add(name: str, fn: Callable[[argparse.Namespace], int], help_text: str,
+            parents: list[argparse.ArgumentParser]) -> argparse.ArgumentParser:
         p = sub.add_parser(name, parents=parents, help=help_text, description=help_text)
         p.set_defaults(func=fn)
         return p
@@ -470,7 +471,8 @@ def _quiet_broken_pipe() -> None:
 def main(argv: list[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
     try:
-        return args.func(args)
+        status: int = args.func(args)
+        return status
     except CliError as e:
         print(f"{PROG}: {e}", file=sys.stderr)
         return 1
