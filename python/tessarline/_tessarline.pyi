@@ -4,6 +4,7 @@ from typing import Final, Sequence, final
 
 __all__ = [
     "SarfCodec",
+    "TalvikTokenizer",
     "NormalizationConfig",
     "encode",
     "decode",
