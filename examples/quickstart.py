@@ -128,6 +128,25 @@ def map_files_demo():
         show("v2 encode(text, map)", codes(tl.encode(SENTENCES[-1], load_map())))
 
 
+@section("The tokenizer", "TalvikTokenizer")
+def tokenizer_demo():
+    # A small byte-level BPE model trained on the sample texts (examples/train_sample_tokenizer.py):
+    # normalization, morpheme codes, byte-pair merges, ids, and the way back.
+    tok = tl.TalvikTokenizer.from_pretrained(str(DATA / "tokenizer"))
+    text = "الحمد لله رب العالمين"
+    ids = tok.encode(text)  # with the begin (2) and end (3) ids
+    show("tokenizer", repr(tok))
+    show("text", text)
+    show("tokenize", [codes(t) for t in tok.tokenize(text)])
+    show("encode", ids)
+    show("decode", tok.decode(ids))
+    lines = CORPUS["l10n_modern"]
+    batch = tok.encode_batch(lines, add_special_tokens=False)
+    nbytes = sum(len(t.encode()) for t in lines)
+    show("l10n_modern.txt", f"{nbytes:,} bytes -> {sum(map(len, batch)):,} tokens "
+         f"({nbytes / sum(map(len, batch)):.1f} bytes per token)")
+
+
 @section("The command line", "SarfCodec.encode_batch")
 def cli_demo():
     # The same library from the shell: `tessarline encode --map MAP [IN] [-o OUT]` streams a file

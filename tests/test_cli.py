@@ -21,6 +21,7 @@ EXAMPLES = Path(__file__).resolve().parents[1] / "examples" / "data"
 MAP_JSON = DATA / "fixture_map.json"
 MAP_BIN = DATA / "fixture_map.bin"
 MAP_ENC = DATA / "fixture_map.enc"
+TOKENIZER = EXAMPLES / "tokenizer"
 SAMPLE = EXAMPLES / "sentences.txt"
 LINES = SAMPLE.read_text(encoding="utf-8").splitlines()
 # The child imports the same package as this process, whatever the working directory.
@@ -36,6 +37,12 @@ def run(*args: object, stdin: bytes | str = b"", cwd: Path | None = None, **kwar
 
 def plain_map() -> dict[str, str]:
     return json.loads(MAP_JSON.read_text(encoding="utf-8"))
+
+
+def tokenized(lines: list[str], tokens: bool = False, special: bool = True) -> str:
+    tok = tl.TalvikTokenizer.from_pretrained(str(TOKENIZER))
+    rows = [tok.tokenize(t) if tokens else tok.encode(t, special) for t in lines]
+    return "".join(json.dumps(r, ensure_ascii=False, separators=(", ", ": ")) + "\n" for r in rows)
 
 
 def expected(command: str, lines: list[str], level: str = "medium") -> str:
@@ -59,6 +66,9 @@ CASES = [
     (["encode", "--map", MAP_ENC, "-"], TEXT, 0, ENCODED, ""),
     (["decode", "--map", MAP_BIN], ENCODED, 0, expected("decode", ENCODED.splitlines()), ""),
     (["normalize"], "", 0, "", ""),
+    (["tokenize", "--tokenizer", TOKENIZER], TEXT, 0, tokenized(LINES), ""),
+    (["tokenize", "--tokenizer", TOKENIZER, "--tokens"], TEXT, 0, tokenized(LINES, tokens=True), ""),
+    (["tokenize", "--tokenizer", TOKENIZER, "--no-special-tokens"], TEXT, 0, tokenized(LINES, special=False), ""),
     (["inspect", "--json", MAP_ENC], "", 0, None, ""),
     (["--version"], "", 0, f"tessarline {tl.__version__}\n", ""),
     # failures: one line on stderr, no traceback
@@ -76,7 +86,8 @@ CASES = [
     (["seal", SAMPLE, "out.bin"], "", 1, "", "Invalid JSON: "),
     (["convert", MAP_BIN, "out.bin"], "", 1, "", "cannot convert"),
     (["inspect", "/no/such/map.enc"], "", 1, "", "cannot read map '/no/such/map.enc'"),
-    (["tokenize", "--tokenizer", "/no/such/dir"], TEXT, 1, "", "tessarline: "),
+    (["tokenize", "--tokenizer", "/no/such/dir"], TEXT, 1, "", "tessarline: bad tokenizer '/no/such/dir': IO error: "),
+    (["tokenize"], TEXT, 2, "", "the following arguments are required: --tokenizer"),
 ]
 
 
