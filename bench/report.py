@@ -58,8 +58,7 @@ def chart(area: str, rows: list[Row], path: Path) -> bool:
     ax.set_title(f"{area}: tessarline against plain Python and peers")
     handles, names = ax.get_legend_handles_labels()
     unique = dict(zip(names, handles))
-    ax.legend(unique.values(), unique.keys(), fontsize=7, loc="upper center", bbox_to_anchor=(0.5, -0.12 - 1.2 / (bars + 4)),
-              ncol=min(3, len(unique)), frameon=False)
+    ax.legend(unique.values(), unique.keys(), fontsize=7, loc="lower right", framealpha=0.9)
     ax.grid(axis="x", which="major", alpha=0.3)
     fig.tight_layout()
     path.parent.mkdir(parents=True, exist_ok=True)

@@ -15,6 +15,7 @@ from pathlib import Path
 import pytest
 
 import tessarline as tl
+from subprocess_env import child_env
 
 DATA = Path(__file__).resolve().parent / "data"
 EXAMPLES = Path(__file__).resolve().parents[1] / "examples" / "data"
@@ -24,9 +25,7 @@ MAP_ENC = DATA / "fixture_map.enc"
 TOKENIZER = EXAMPLES / "tokenizer"
 SAMPLE = EXAMPLES / "sentences.txt"
 LINES = SAMPLE.read_text(encoding="utf-8").splitlines()
-# The child imports the same package as this process, whatever the working directory.
-ENV = {**os.environ, "PYTHONPATH": os.pathsep.join(
-    [str(Path(tl.__file__).resolve().parents[1]), *filter(None, os.environ.get("PYTHONPATH", "").split(os.pathsep))])}
+ENV = child_env()
 
 
 def run(*args: object, stdin: bytes | str = b"", cwd: Path | None = None, **kwargs) -> subprocess.CompletedProcess:

@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import json
-import os
 import pickle
 import re
 import subprocess
@@ -14,6 +13,7 @@ from pathlib import Path
 import pytest
 
 import tessarline as tl
+from subprocess_env import child_env
 
 ROOT = Path(__file__).resolve().parents[1]
 DATA = ROOT / "examples" / "data"
@@ -30,8 +30,7 @@ def test_codec_is_not_sent_to_workers():
 def test_ray_job_on_two_local_workers(tmp_path):
     pytest.importorskip("ray.data")
     out = tmp_path / "encoded"
-    env = {**os.environ, "RAY_DEDUP_LOGS": "0", "PYTHONPATH": os.pathsep.join(
-        [str(Path(tl.__file__).resolve().parents[1]), *filter(None, os.environ.get("PYTHONPATH", "").split(os.pathsep))])}
+    env = child_env(RAY_DEDUP_LOGS="0")
     r = subprocess.run([sys.executable, str(ROOT / "examples" / "ray_encode.py"), "--map", str(MAP_BIN),
                         "--out", str(out), "--workers", "2", *map(str, INPUTS)],
                        capture_output=True, text=True, env=env, cwd=tmp_path, timeout=600)

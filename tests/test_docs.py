@@ -12,7 +12,6 @@ The mechanism, used for every page:
 from __future__ import annotations
 
 import ast
-import os
 import re
 import shutil
 import subprocess
@@ -20,15 +19,13 @@ import sys
 from pathlib import Path
 
 import pytest
-
-import tessarline
+from subprocess_env import child_env
 
 ROOT = Path(__file__).resolve().parents[1]
 PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
 FENCE = re.compile(r"^```(\w*)[^\n]*\n(.*?)^```", re.S | re.M)
 CHECK = re.compile(r"^(?P<code>\S.*?)\s+# -> (?P<want>.+)$")
-ENV = {**os.environ, "PYTHONPATH": os.pathsep.join(
-    [str(Path(tessarline.__file__).resolve().parents[1]), *filter(None, os.environ.get("PYTHONPATH", "").split(os.pathsep))])}
+ENV = child_env()
 
 
 def blocks(page: Path, language: str) -> list[tuple[int, str]]:

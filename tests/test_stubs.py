@@ -2,20 +2,16 @@
 
 from __future__ import annotations
 
-import os
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
-
-import tessarline
+from subprocess_env import child_env
 
 pytest.importorskip("mypy")
 
-PACKAGE = Path(tessarline.__file__).resolve().parent
-ENV = {**os.environ, "PYTHONPATH": os.pathsep.join(
-    [str(PACKAGE.parent), *filter(None, os.environ.get("PYTHONPATH", "").split(os.pathsep))])}
+ENV = child_env()
 
 
 def mypy(*args: str, cwd: Path) -> subprocess.CompletedProcess[str]:

@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 VENV=.venv
-APT_PACKAGES=(g++ pkg-config libssl-dev libutf8proc-dev libgtest-dev)
+# hunspell-ar: the Arabic dictionary that the benchmark corpus and the sample data are built from.
+APT_PACKAGES=(g++ pkg-config libssl-dev libutf8proc-dev libgtest-dev hunspell-ar)
 
 say() { printf '[bootstrap] %s\n' "$*" >&2; }
 
