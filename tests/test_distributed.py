@@ -27,6 +27,8 @@ def test_codec_is_not_sent_to_workers():
         pickle.dumps(tl.SarfCodec.from_binary(str(MAP_BIN)))
 
 
+@pytest.mark.skipif("libasan" in Path("/proc/self/maps").read_text(),
+                    reason="Ray's own native processes would inherit the sanitizer runtime")
 def test_ray_job_on_two_local_workers(tmp_path):
     pytest.importorskip("ray.data")
     out = tmp_path / "encoded"
