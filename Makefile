@@ -6,9 +6,15 @@ VENV   := .venv
 PY     := $(VENV)/bin/python
 BUILD  := build
 SANBUILD := build-sanitize
+FUZZBUILD := build-fuzz
+# libFuzzer comes with clang; 16 is the oldest Debian clang that compiles the
+# core (std::expected).
+FUZZ_CXX ?= clang++-16
+# Seconds each fuzz target runs (CI's smoke run passes 20).
+FUZZ_SECONDS ?= 60
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 
-.PHONY: setup build test test-core test-python demo bench sanitize clean
+.PHONY: setup build test test-core test-python demo bench sanitize fuzz clean
 
 setup:
 	@bash tools/bootstrap.sh
@@ -22,7 +28,7 @@ build: setup $(BUILD)/build.ninja
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j2
-	PYTHONPATH=python $(PY) -m pytest -q tests
+	TALVIK_PROBE_DIR=$(abspath $(BUILD))/probe PYTHONPATH=python $(PY) -m pytest -q tests
 
 demo: build
 	PYTHONPATH=python $(PY) examples/quickstart.py
@@ -40,7 +46,28 @@ sanitize: setup
 	cp python/tessarline/*.py python/tessarline/*.pyi python/tessarline/py.typed $(SANBUILD)/pkg/tessarline/
 	ctest --test-dir $(SANBUILD) --output-on-failure --no-tests=error
 	ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD=$$(g++ -print-file-name=libasan.so) \
-	  PYTHONPATH=$(SANBUILD)/pkg $(PY) -m pytest -q -x tests -p no:cacheprovider
+	  TALVIK_PROBE_DIR=$(abspath $(SANBUILD))/probe PYTHONPATH=$(SANBUILD)/pkg $(PY) -m pytest -q -x tests -p no:cacheprovider
+
+# Every libFuzzer target of talvik-core/fuzz for FUZZ_SECONDS each, with ASan
+# and UBSan, starting from the committed seeds. New inputs go to a working
+# corpus in the build dir (kept between runs); a crash, a leak, a timeout or a
+# broken invariant stops the run and leaves the input in $(FUZZBUILD)/.
+fuzz:
+	@bash tools/bootstrap.sh --fuzz
+	cmake -S . -B $(FUZZBUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
+	  -DTALVIK_FUZZ=ON -DTALVIK_WERROR=OFF
+	cmake --build $(FUZZBUILD)
+	@set -e; for target in $(FUZZBUILD)/*_fuzz; do \
+	  name=$$(basename $$target); mkdir -p $(FUZZBUILD)/corpus/$$name; \
+	  printf '[fuzz] %s for %s s: ' $$name $(FUZZ_SECONDS); \
+	  if $$target -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
+	       -artifact_prefix=$(FUZZBUILD)/$$name- $(FUZZBUILD)/corpus/$$name talvik-core/fuzz/corpus/$$name \
+	       > $(FUZZBUILD)/$$name.log 2>&1; then \
+	    grep -E 'DONE' $(FUZZBUILD)/$$name.log | tail -1; \
+	  else \
+	    echo FAILED; tail -40 $(FUZZBUILD)/$$name.log; exit 1; \
+	  fi; \
+	done
 
 clean:
-	rm -rf $(BUILD) $(SANBUILD) python/tessarline/*.so
+	rm -rf $(BUILD) $(SANBUILD) $(FUZZBUILD) python/tessarline/*.so

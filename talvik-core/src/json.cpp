@@ -35,6 +35,39 @@ int hex_value(char c) noexcept {
 
 std::string expected_integer(std::uint64_t max) { return "an integer from 0 to " + std::to_string(max); }
 
+// Messages quote an offending value by its first characters only: a value can
+// be of any size, and a message that repeats 100 MB of it helps no one.
+constexpr std::size_t kQuotedCharacters = 40;
+
+// The first kQuotedCharacters characters of `s`, cut between whole UTF-8
+// sequences (ill-formed bytes count one each).
+std::string_view quoted_prefix(std::string_view s) noexcept {
+  std::size_t end = 0;
+  for (std::size_t count = 0; end < s.size() && count < kQuotedCharacters; ++count) {
+    end += static_cast<unsigned char>(s[end]) < 0x80 ? 1 : utf8::decode(s, end).len;
+  }
+  return s.substr(0, end);
+}
+
+// " (N bytes)" after a quote that was cut short, so the reader knows it was.
+void note_cut(std::string& out, std::string_view whole, std::string_view quoted) {
+  if (quoted.size() == whole.size()) return;
+  out += "... (";
+  out += std::to_string(whole.size());
+  out += " bytes)";
+}
+
+// `literal` of a number, cut like any other quoted value.
+std::string quoted_number(std::string_view kind, std::string_view literal) {
+  const std::string_view quoted = quoted_prefix(literal);
+  std::string out(kind);
+  out += " `";
+  out += quoted;
+  out += '`';
+  note_cut(out, literal, quoted);
+  return out;
+}
+
 }  // namespace
 
 std::string Error::describe() const {
@@ -270,16 +303,16 @@ Error Reader::invalid_type(std::string_view expected) {
     case ValueKind::Number: {
       auto t = scan_number();
       if (!t) return std::move(t.error());
-      found = t->integer ? "integer `" : "floating point `";
-      found.append(text_, t->begin, t->end - t->begin);
-      found += '`';
+      found = quoted_number(t->integer ? "integer" : "floating point", text_.substr(t->begin, t->end - t->begin));
       break;
     }
     case ValueKind::String: {
       auto s = scan_string(value_scratch_);
       if (!s) return std::move(s.error());
+      const std::string_view quoted = quoted_prefix(*s);
       found = "string ";
-      append_string(found, *s);
+      append_string(found, quoted);
+      note_cut(found, *s, quoted);
       break;
     }
     case ValueKind::Array:
@@ -322,8 +355,8 @@ Parsed<std::uint64_t> Reader::read_uint(std::uint64_t max) {
   if (!t) return std::unexpected(std::move(t.error()));
   const std::string_view literal = text_.substr(t->begin, t->end - t->begin);
   if (!t->integer) {
-    return std::unexpected(error_at(t->begin, "invalid type: floating point `" + std::string(literal) +
-                                                  "`, expected " + expected_integer(max)));
+    return std::unexpected(error_at(t->begin, "invalid type: " + quoted_number("floating point", literal) +
+                                                  ", expected " + expected_integer(max)));
   }
   std::uint64_t value = 0;
   bool overflow = false;
@@ -336,7 +369,7 @@ Parsed<std::uint64_t> Reader::read_uint(std::uint64_t max) {
     value = value * 10 + d;
   }
   if (overflow || value > max || (t->negative && value != 0)) {
-    return std::unexpected(error_at(t->begin, "invalid value: integer `" + std::string(literal) + "`, expected " +
+    return std::unexpected(error_at(t->begin, "invalid value: " + quoted_number("integer", literal) + ", expected " +
                                                   expected_integer(max)));
   }
   return value;
