@@ -1,6 +1,7 @@
 #include "talvik/morpheme.hpp"
 
 #include <algorithm>
+#include <span>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -202,18 +203,22 @@ MorphemeTrie MorphemeTrie::build(const std::vector<Pair>& pairs) {
   return t;
 }
 
-MorphemeTrie MorphemeTrie::forward(const MorphemeMap& map) {
-  std::vector<Pair> pairs;
-  pairs.reserve(map.size());
-  for (const auto& [morpheme, code] : map) pairs.emplace_back(morpheme, code);
-  return build(pairs);
-}
 
 // Building from (code, morpheme) in map order lets the later morpheme win a
 // shared code, exactly as inserting into a code -> morpheme map first would;
 // only the entry count differs, being that map's size.
-MorphemeTrie MorphemeTrie::reverse(const MorphemeMap& map) {
-  std::vector<Pair> pairs;
+namespace {
+
+std::vector<MorphemeTrie::Pair> forward_pairs(const MorphemeMap& map) {
+  std::vector<MorphemeTrie::Pair> pairs;
+  pairs.reserve(map.size());
+  for (const auto& [morpheme, code] : map) pairs.emplace_back(morpheme, code);
+  return pairs;
+}
+
+// (code, morpheme) in map order; `distinct` gets the number of distinct codes.
+std::vector<MorphemeTrie::Pair> reverse_pairs(const MorphemeMap& map, std::size_t& distinct) {
+  std::vector<MorphemeTrie::Pair> pairs;
   pairs.reserve(map.size());
   std::unordered_set<std::string_view> codes;
   codes.reserve(map.size());
@@ -221,8 +226,18 @@ MorphemeTrie MorphemeTrie::reverse(const MorphemeMap& map) {
     pairs.emplace_back(code, morpheme);
     codes.insert(code);
   }
-  MorphemeTrie t = build(pairs);
-  t.entry_count_ = codes.size();
+  distinct = codes.size();
+  return pairs;
+}
+
+}  // namespace
+
+MorphemeTrie MorphemeTrie::forward(const MorphemeMap& map) { return build(forward_pairs(map)); }
+
+MorphemeTrie MorphemeTrie::reverse(const MorphemeMap& map) {
+  std::size_t distinct = 0;
+  MorphemeTrie t = build(reverse_pairs(map, distinct));
+  t.entry_count_ = distinct;
   return t;
 }
 
@@ -399,5 +414,269 @@ std::string MorphemeTrie::replace_code_points(std::string_view text) const {
   if (repair_output_) return utf8::to_valid_lossy(std::move(result));
   return result;
 }
+
+// ---- the code-point trie ---------------------------------------------------------
+
+namespace {
+
+[[nodiscard]] std::u32string code_points_of(std::string_view utf8) {
+  std::u32string out;
+  char32_t ignored = 0;
+  utf8::append_code_points(out, utf8, ignored);
+  return out;
+}
+
+// Where a base puts a state's children: the first base at which every child's
+// cell is free, searched from the first free cell. A search that runs long
+// gives up and takes fresh cells at the end, which bounds the build time on
+// any map at the cost of a few unused cells.
+class CellAllocator {
+ public:
+  explicit CellAllocator(std::vector<bool>& used) : used_(used) {}
+
+  std::size_t place(std::span<const std::uint32_t> codes) {
+    constexpr std::size_t kMaxTries = 1024;
+    while (first_free_ < used_.size() && used_[first_free_]) ++first_free_;
+    std::size_t tries = 0;
+    for (std::size_t cell = first_free_; tries < kMaxTries; ++cell) {
+      if (cell < used_.size() && used_[cell]) continue;
+      ++tries;
+      if (cell < codes[0]) continue;
+      const std::size_t base = cell - codes[0];
+      if (fits(base, codes)) return take(base, codes);
+    }
+    return take(std::max(used_.size(), std::size_t{codes[0]}) - codes[0], codes);
+  }
+
+ private:
+  [[nodiscard]] bool fits(std::size_t base, std::span<const std::uint32_t> codes) const {
+    for (const std::uint32_t k : codes) {
+      if (base + k < used_.size() && used_[base + k]) return false;
+    }
+    return true;
+  }
+  std::size_t take(std::size_t base, std::span<const std::uint32_t> codes) {
+    if (base + codes.back() >= used_.size()) used_.resize(base + codes.back() + 1, false);
+    for (const std::uint32_t k : codes) used_[base + k] = true;
+    return base;
+  }
+
+  std::vector<bool>& used_;
+  std::size_t first_free_ = 0;
+};
+
+}  // namespace
+
+CodePointTrie::CodePointTrie() : states_(1), pages_((0x10FFFF >> 8) + 1, 0) {}
+
+CodePointTrie CodePointTrie::forward(const MorphemeMap& map) { return build(forward_pairs(map)); }
+
+CodePointTrie CodePointTrie::reverse(const MorphemeMap& map) {
+  std::size_t distinct = 0;
+  CodePointTrie t = build(reverse_pairs(map, distinct));
+  t.entry_count_ = distinct;
+  return t;
+}
+
+// Built breadth first from the keys in code point order, the way
+// MorphemeTrie::build walks them: each pending state owns the run of sorted
+// keys that share its prefix. Offsets are 32-bit.
+CodePointTrie CodePointTrie::build(const std::vector<Pair>& pairs) {
+  CodePointTrie t;
+  t.entry_count_ = pairs.size();
+  if (pairs.empty()) return t;
+
+  std::vector<std::u32string> keys;
+  keys.reserve(pairs.size());
+  for (const auto& pair : pairs) keys.push_back(code_points_of(pair.first));
+  // A stable sort keeps equal keys in insertion order; the last of them wins.
+  std::vector<std::size_t> order(pairs.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  std::vector<std::size_t> unique;  // indices into pairs, one per distinct key, sorted
+  unique.reserve(order.size());
+  for (const std::size_t i : order) {
+    if (!unique.empty() && keys[unique.back()] == keys[i]) {
+      unique.back() = i;
+    } else {
+      unique.push_back(i);
+    }
+  }
+  const auto key = [&](std::size_t k) -> const std::u32string& { return keys[unique[k]]; };
+
+  // Codes for every character of the keys, in code point order, so that the
+  // children of a state take nearby cells.
+  std::vector<char32_t> alphabet;
+  for (const std::size_t i : unique) alphabet.insert(alphabet.end(), keys[i].begin(), keys[i].end());
+  std::sort(alphabet.begin(), alphabet.end());
+  alphabet.erase(std::unique(alphabet.begin(), alphabet.end()), alphabet.end());
+  if (alphabet.size() >= kStartsKey) throw std::length_error("code point trie too large");
+  for (std::size_t k = 0; k < alphabet.size(); ++k) {
+    const char32_t c = alphabet[k];
+    std::uint32_t& page = t.pages_[c >> 8];
+    if (page == 0) {
+      t.page_codes_.resize(t.page_codes_.size() + 256, 0);
+      page = static_cast<std::uint32_t>(t.page_codes_.size() / 256);
+    }
+    t.page_codes_[(page - 1) * 256 + (c & 0xFF)] = static_cast<std::uint32_t>(k + 1);
+  }
+
+  struct Pending {
+    std::size_t begin, end;  // the run of sorted keys below this state
+    std::size_t depth;       // code points consumed on arriving (label included)
+    std::uint32_t cell;
+  };
+  std::vector<bool> used(1, true);  // cell 0 is the root
+  CellAllocator cells(used);
+  std::vector<Pending> queue{{0, unique.size(), 0, 0}};
+  std::vector<std::uint32_t> codes;
+  std::vector<Pending> children;
+  for (std::size_t next = 0; next < queue.size(); ++next) {
+    auto [begin, end, depth, cell] = queue[next];
+    if (t.states_.size() < used.size()) t.states_.resize(used.size());
+    State& state = t.states_[cell];
+    const bool root = cell == 0;
+    if (!root) {
+      // Compress the chain of one-child, valueless nodes below the label.
+      std::size_t d = depth;
+      while (key(begin).size() > d && key(end - 1).size() > d && key(begin)[d] == key(end - 1)[d]) ++d;
+      state.chain = static_cast<std::uint32_t>(t.chains_.size());
+      state.chain_length = static_cast<std::uint32_t>(d - depth);
+      t.chains_.append(key(begin), depth, d - depth);
+      depth = d;
+    }
+    // Sorting puts the key that ends here (at most one) first. The empty
+    // key's value is never taken, so the root takes none.
+    if (key(begin).size() == depth) {
+      if (!root) {
+        const std::string_view v = pairs[unique[begin]].second;
+        const std::size_t offset = t.pool_.size();
+        char32_t ignored = 0;
+        utf8::append_code_points(t.pool_, v, ignored);
+        const std::size_t length = t.pool_.size() - offset;
+        t.values_.push_back({offset, length, utf8::or_of(std::u32string_view(t.pool_).substr(offset))});
+        state.taken = static_cast<std::uint32_t>(t.values_.size());
+        state.taken_depth = static_cast<std::uint32_t>(depth);
+      }
+      ++begin;
+    }
+    if (begin == end) continue;
+    codes.clear();
+    children.clear();
+    for (std::size_t i = begin; i < end;) {
+      const char32_t c = key(i)[depth];
+      std::size_t j = i + 1;
+      while (j < end && key(j)[depth] == c) ++j;
+      codes.push_back(t.page_codes_[(t.pages_[c >> 8] - 1) * 256 + (c & 0xFF)]);
+      children.push_back({i, j, depth + 1, 0});
+      i = j;
+    }
+    const std::size_t base = cells.place(codes);
+    if (base + codes.back() > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("code point trie too large");
+    if (t.states_.size() < used.size()) t.states_.resize(used.size());
+    State& parent = t.states_[cell];  // the resize may have moved it
+    parent.base = static_cast<std::uint32_t>(base);
+    for (std::size_t g = 0; g < children.size(); ++g) {
+      const auto child_cell = static_cast<std::uint32_t>(base + codes[g]);
+      State& child = t.states_[child_cell];
+      child.check = cell + 1;
+      child.taken = parent.taken;
+      child.taken_depth = parent.taken_depth;
+      children[g].cell = child_cell;
+      queue.push_back(children[g]);
+    }
+  }
+  // Mark the characters that some key starts with.
+  for (std::uint32_t& code : t.page_codes_) {
+    if (code != 0 && t.child(0, code) != 0) code |= kStartsKey;
+  }
+  t.pool_.shrink_to_fit();
+  t.chains_.shrink_to_fit();
+  return t;
+}
+
+template <class Unit>
+bool CodePointTrie::chain_matches(const State& s, const Unit* text, std::size_t rest) const noexcept {
+  if (s.chain_length > rest) return false;
+  const char32_t* chain = chains_.data() + s.chain;
+  for (std::uint32_t k = 0; k < s.chain_length; ++k) {
+    if (static_cast<char32_t>(text[k]) != chain[k]) return false;
+  }
+  return true;
+}
+
+template <class Unit>
+void CodePointTrie::replace_longest(std::span<const Unit> text, std::u32string& out, char32_t& max_char) const {
+  const Unit* s = text.data();
+  const std::size_t n = text.size();
+  std::size_t used = out.size();
+  utf8::grow_uninitialized(out, used + n);
+  // Room for k more code points.
+  const auto room = [&](std::size_t k) {
+    if (out.size() - used < k) utf8::grow_uninitialized(out, std::max(out.size() * 2, used + k));
+    return out.data() + used;
+  };
+  std::uint32_t bits = 0;
+  bool surrogate = false;
+  std::size_t p = 0;
+  while (p < n) {
+    const std::uint32_t first = entry_count_ == 0 ? 0 : code_of(s[p]);
+    if ((first & kStartsKey) == 0) {
+      // Copy this character with every following one that starts no key.
+      std::size_t q = p + 1;
+      if (entry_count_ == 0) {
+        q = n;
+      } else {
+        while (q < n && (code_of(s[q]) & kStartsKey) == 0) ++q;
+      }
+      char32_t* w = room(q - p);
+      for (std::size_t k = p; k < q; ++k) {
+        const char32_t c = s[k];
+        w[k - p] = c;
+        bits |= c;
+        surrogate |= utf8::is_surrogate(c);
+      }
+      used += q - p;
+      p = q;
+      continue;
+    }
+    std::uint32_t state = child(0, first & ~kStartsKey);
+    std::size_t depth = 1;
+    if (!chain_matches(states_[state], s + p + 1, n - p - 1)) {
+      state = 0;
+    } else {
+      depth += states_[state].chain_length;
+      while (p + depth < n) {
+        const std::uint32_t code = code_of(s[p + depth]) & ~kStartsKey;
+        if (code == 0) break;
+        const std::uint32_t next = child(state, code);
+        if (next == 0 || !chain_matches(states_[next], s + p + depth + 1, n - p - depth - 1)) break;
+        state = next;
+        depth += 1 + states_[next].chain_length;
+      }
+    }
+    const State& stop = states_[state];
+    if (stop.taken != 0) {
+      const Value& v = values_[stop.taken - 1];
+      char32_t* w = room(v.length);
+      std::memcpy(w, pool_.data() + v.offset, v.length * sizeof(char32_t));
+      used += v.length;
+      bits |= v.bits;
+      p += stop.taken_depth;
+    } else {
+      const char32_t c = s[p];
+      *room(1) = c;
+      ++used;
+      bits |= c;
+      ++p;
+    }
+  }
+  out.resize(used);
+  utf8::raise_max_char(max_char, bits, surrogate);
+}
+
+template void CodePointTrie::replace_longest(std::span<const std::uint8_t>, std::u32string&, char32_t&) const;
+template void CodePointTrie::replace_longest(std::span<const std::uint16_t>, std::u32string&, char32_t&) const;
+template void CodePointTrie::replace_longest(std::span<const char32_t>, std::u32string&, char32_t&) const;
 
 }  // namespace talvik
