@@ -171,7 +171,7 @@ def test_native_failure_is_internal_failure_not_exception():
         """
         import resource
         from tessarline import _tessarline as T
-        text = "a" * (256 << 20)
+        text = "\u0628" * (128 << 20)  # ASCII would come back as it is, allocating nothing
         with open("/proc/self/statm") as f:
             pages = int(f.read().split()[0])
         limit = pages * resource.getpagesize() + (64 << 20)
