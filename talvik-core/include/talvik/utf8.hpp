@@ -176,9 +176,11 @@ void append_utf8(std::string& out, std::span<const Unit> units) {
   append_utf8(out, CodeUnits{units.data(), units.size(), static_cast<std::uint8_t>(sizeof(Unit))});
 }
 
-// Grows a u32string to `size` without writing the new part; the caller fills it.
+// Grows a u32string to `size` without writing the new part; the caller fills
+// it. (The size is returned as captured: g++ 12's library may pass the
+// operation a grown capacity in place of the size asked for.)
 inline void grow_uninitialized(std::u32string& s, std::size_t size) {
-  s.resize_and_overwrite(size, [](char32_t*, std::size_t n) noexcept { return n; });
+  s.resize_and_overwrite(size, [size](char32_t*, std::size_t) noexcept { return size; });
 }
 
 }  // namespace talvik::utf8
