@@ -22,7 +22,7 @@ build: setup $(BUILD)/build.ninja
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j2
-	PYTHONPATH=python $(PY) -m pytest -q tests
+	TALVIK_PROBE_DIR=$(abspath $(BUILD))/probe PYTHONPATH=python $(PY) -m pytest -q tests
 
 demo: build
 	PYTHONPATH=python $(PY) examples/quickstart.py
@@ -40,7 +40,7 @@ sanitize: setup
 	cp python/tessarline/*.py python/tessarline/*.pyi python/tessarline/py.typed $(SANBUILD)/pkg/tessarline/
 	ctest --test-dir $(SANBUILD) --output-on-failure --no-tests=error
 	ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD=$$(g++ -print-file-name=libasan.so) \
-	  PYTHONPATH=$(SANBUILD)/pkg $(PY) -m pytest -q -x tests -p no:cacheprovider
+	  TALVIK_PROBE_DIR=$(abspath $(SANBUILD))/probe PYTHONPATH=$(SANBUILD)/pkg $(PY) -m pytest -q -x tests -p no:cacheprovider
 
 clean:
 	rm -rf $(BUILD) $(SANBUILD) python/tessarline/*.so

@@ -2,6 +2,7 @@
 
 import multiprocessing
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -79,28 +80,34 @@ def run_python(script, env=None, timeout=60):
                           timeout=timeout, env=full_env)
 
 
-def test_argument_errors_start_no_threads_and_env_sets_default_count():
+def test_thread_counts_shared_pool_and_parked_per_call_pools():
+    # The calling thread is one of the workers: a pool of n workers starts n-1
+    # threads. Argument errors start none; a per-call pool stays parked for the
+    # next call of its size, which starts no thread of its own.
     out = run_python(
         """
         import os
         from tessarline import _tessarline as T
-        threads = lambda: len(os.listdir("/proc/self/task"))
+        tasks = lambda: set(os.listdir("/proc/self/task"))
         codec = T.SarfCodec({})
-        before = threads()
+        before = tasks()
         for bad in [("x",), (["x"], -1), (["x"], 1.5), ([1],)]:
             try:
                 codec.encode_batch(*bad)
             except (TypeError, OverflowError):
                 pass
-        print(threads() - before)
-        codec.encode_batch(["x"])        # the shared pool starts here
-        print(threads() - before)
-        codec.encode_batch(["x"], 5)     # a per-call pool comes and goes
-        print(threads() - before)
+        print(len(tasks() - before))
+        codec.encode_batch(["x"])                    # the shared pool starts here
+        print(len(tasks() - before))
+        codec.encode_batch(["x"] * 1000, 2)          # one helper, parked afterwards
+        parked = tasks()
+        print(len(parked - before))
+        assert codec.decode_batch(["x"] * 1000, 2) == ["x"] * 1000
+        print(tasks() == parked)
         """,
         env={"TESSARLINE_NUM_THREADS": "3"},
     )
-    assert out.stdout.split() == ["0", "3", "3"], out.stderr
+    assert out.stdout.split() == ["0", "2", "3", "True"], out.stderr
 
 
 def test_a_pool_gets_no_more_workers_than_chunks_of_work():
@@ -145,12 +152,13 @@ def test_pool_that_cannot_be_built_raises_internal_failure():
             limit = int(f.read().split()[0]) * resource.getpagesize() + (2 << 20)
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
         try:
-            codec.encode_batch(["x"], 4)
+            codec.encode_batch(["x"] * 1000, 4)  # enough work for four workers
         except Exception as e:
             print("Exception", type(e).__name__)
         except BaseException as e:
             print(type(e).__name__, str(e).startswith("Thread pool construction failed"))
         """,
+        env={"TESSARLINE_NUM_THREADS": "2"},
     )
     assert out.stdout.split() == ["InternalFailure", "True"], out.stderr
 
@@ -239,3 +247,121 @@ def test_every_storage_width_survives_a_batch(codec):
     assert codec.roundtrip_batch(texts) == [codec.roundtrip(t) for t in texts]
     for text, result in zip(texts, codec.decode_batch(texts)):
         assert result == codec.decode(text) and result.isascii() == codec.decode(text).isascii()
+
+
+# Diacritics only: medium normalization removes them all, so every result is
+# the empty str (or a tuple of two) and a batch of any length costs next to no
+# memory for its results. The batch is sized to take about eight seconds.
+LONG_BATCH = """
+import os, signal, sys, time
+from tessarline import _tessarline as T
+codec = T.SarfCodec({"ab": "\\ue000"})
+text = "\\u064e" * 2000
+probe = [text] * 4000
+start = time.perf_counter()
+codec.METHOD(probe, NUM_THREADS)
+per_text = (time.perf_counter() - start) / len(probe)
+count = min(int(8.0 / per_text), 20_000_000)
+texts = [text] * count
+"""
+
+
+def long_batch(method, num_threads):
+    return LONG_BATCH.replace("METHOD", method).replace("NUM_THREADS", repr(num_threads))
+
+
+# The signal comes while the texts are read (the lock held), or while the
+# workers run, depending on the delay.
+@pytest.mark.parametrize("method, num_threads, delay", [("encode_batch", None, 0.3), ("roundtrip_batch", 2, 1.5)])
+def test_ctrl_c_interrupts_a_long_batch(method, num_threads, delay):
+    script = long_batch(method, num_threads) + textwrap.dedent(f"""
+        print("ready", count * per_text, flush=True)
+        try:
+            codec.{method}(texts, {num_threads!r})
+            print("finished")
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic(), flush=True)
+        # the codec and the pools work as before
+        small = ["xab", "\\u064e", "ab" * 3] * 300
+        assert codec.{method}(small, {num_threads!r}) == [codec.{method[:-6]}(t) for t in small]
+        assert codec.encode_batch(small, 3) == [codec.encode(t) for t in small]
+        print("ok")
+    """)
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+    try:
+        ready = child.stdout.readline().split()
+        assert ready and ready[0] == "ready", child.stderr.read()
+        time.sleep(delay)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    lines = out.split("\n")
+    assert lines[0].split()[0] == "interrupted", (out, err)
+    latency = float(lines[0].split()[1]) - sent
+    assert float(ready[1]) > 4.0  # the whole batch would have taken that long
+    assert latency < 1.0, latency
+    assert lines[1] == "ok", err
+
+
+def test_a_signal_handler_runs_during_a_batch_and_its_exception_ends_it():
+    out = run_python(long_batch("encode_batch", 2) + textwrap.dedent("""
+        import threading
+        calls = []
+        def note(signum, frame):
+            calls.append(signum)
+        def fail(signum, frame):
+            raise LookupError("from the handler")
+        def send(signum):
+            time.sleep(0.2)
+            os.kill(os.getpid(), signum)
+
+        # A handler that returns lets the batch go on to its full result.
+        signal.signal(signal.SIGUSR1, note)
+        short = texts[: len(texts) // 4]
+        threading.Thread(target=send, args=(signal.SIGUSR1,)).start()
+        results = codec.encode_batch(short, 2)
+        print(len(results) == len(short) and set(results) == {""}, calls == [signal.SIGUSR1])
+
+        # A handler's exception ends the batch and is raised from it.
+        signal.signal(signal.SIGUSR2, fail)
+        threading.Thread(target=send, args=(signal.SIGUSR2,)).start()
+        start = time.monotonic()
+        try:
+            codec.encode_batch(texts, 2)
+        except LookupError as e:
+            print(str(e), time.monotonic() - start < count * per_text / 2)
+        """))
+    assert out.stdout.split("\n")[:2] == ["True True", "from the handler True"], out.stderr
+
+
+def test_no_unfilled_result_list_is_ever_visible():
+    # A thread walks every list the collector knows while batches run; an
+    # unfilled slot would crash it.
+    out = run_python(
+        """
+        import gc, threading
+        from tessarline import _tessarline as T
+        codec = T.SarfCodec({"ab": "\\ue000"})
+        texts = ["xab" * 40] * 100_000
+        done = False
+        walked = 0
+        def walk():
+            global walked
+            while not done:
+                for o in gc.get_objects():
+                    if type(o) is list and o is not texts:
+                        walked += sum(1 for x in o if x is None)  # touches every slot
+        walker = threading.Thread(target=walk)
+        walker.start()
+        for threads in (None, 2, 1):
+            assert codec.encode_batch(texts, threads)[-1] == "x\\ue000" * 40
+            assert codec.roundtrip_batch(texts[:20_000], threads)[0][2] is True
+        done = True
+        walker.join()
+        print("ok")
+        """,
+    )
+    assert out.stdout.strip() == "ok", out.stderr

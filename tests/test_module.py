@@ -14,6 +14,7 @@ from tessarline import _tessarline as T
 # Registration order is part of the module's contract.
 REGISTERED = [
     "SarfCodec",
+    "TalvikTokenizer",
     "NormalizationConfig",
     "encode",
     "decode",
@@ -28,7 +29,7 @@ REGISTERED = [
     "convert_enc_to_bin",
     "__version__",
 ]
-CLASSES = [T.SarfCodec, T.NormalizationConfig]
+CLASSES = [T.SarfCodec, T.TalvikTokenizer, T.NormalizationConfig]
 
 
 def test_all_lists_registered_names_in_order():
@@ -79,6 +80,16 @@ def test_package_reexports_module():
         (T.SarfCodec.normalize, "(self, /, text)", "Normalize text only"),
         (T.SarfCodec.roundtrip, "(self, /, text)", "Roundtrip test"),
         (T.SarfCodec.stats, "(self, /)", "Get statistics as dict"),
+        (T.TalvikTokenizer, "(vocab=None, merges=None, morpheme_map=None)", "Python-facing tokenizer class"),
+        (T.TalvikTokenizer.from_pretrained, "(path)", "Load tokenizer from directory"),
+        (T.TalvikTokenizer.encode, "(self, /, text, add_special_tokens=True)", "Encode text to token IDs"),
+        (T.TalvikTokenizer.encode_batch, "(self, /, texts, add_special_tokens=True, padding=False)",
+         "Encode batch of texts"),
+        (T.TalvikTokenizer.decode, "(self, /, ids, skip_special_tokens=True)", "Decode token IDs to text"),
+        (T.TalvikTokenizer.decode_batch, "(self, /, batch_ids, skip_special_tokens=True)",
+         "Decode batch of token IDs"),
+        (T.TalvikTokenizer.tokenize, "(self, /, text)", "Tokenize text to subwords"),
+        (T.TalvikTokenizer.save_pretrained, "(self, /, path, encrypt=False)", "Save tokenizer to directory"),
     ],
 )
 def test_signatures_and_docstrings(obj, signature, doc):
@@ -88,6 +99,7 @@ def test_signatures_and_docstrings(obj, signature, doc):
 
 def test_getter_docs():
     assert T.SarfCodec.num_morphemes.__doc__ == "Get number of morphemes"
+    assert T.TalvikTokenizer.vocab_size.__doc__ == "Get vocabulary size"
     assert T.NormalizationConfig.remove_tatweel.__doc__ == ""
 
 

@@ -41,6 +41,37 @@ class SarfCodec:
         """Roundtrip test a batch of texts in parallel (releases GIL)"""
 
 @final
+class TalvikTokenizer:
+    """Python-facing tokenizer class"""
+
+    def __new__(
+        cls,
+        vocab: dict[str, int] | None = None,
+        merges: Sequence[tuple[Sequence[int], Sequence[int], Sequence[int]]] | None = None,
+        morpheme_map: dict[str, str] | None = None,
+    ) -> TalvikTokenizer: ...
+    @staticmethod
+    def from_pretrained(path: str) -> TalvikTokenizer:
+        """Load tokenizer from directory"""
+    @property
+    def vocab_size(self) -> int:
+        """Get vocabulary size"""
+    def encode(self, text: str, add_special_tokens: bool = True) -> list[int]:
+        """Encode text to token IDs"""
+    def encode_batch(
+        self, texts: Sequence[str], add_special_tokens: bool = True, padding: bool = False
+    ) -> list[list[int]]:
+        """Encode batch of texts"""
+    def decode(self, ids: Sequence[int], skip_special_tokens: bool = True) -> str:
+        """Decode token IDs to text"""
+    def decode_batch(self, batch_ids: Sequence[Sequence[int]], skip_special_tokens: bool = True) -> list[str]:
+        """Decode batch of token IDs"""
+    def tokenize(self, text: str) -> list[str]:
+        """Tokenize text to subwords"""
+    def save_pretrained(self, path: str, encrypt: bool = False) -> None:
+        """Save tokenizer to directory"""
+
+@final
 class NormalizationConfig:
     """Python-facing normalization config"""
 

@@ -5,7 +5,9 @@
 #include "instance.hpp"
 #include "module.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -37,16 +39,6 @@ PyObject* codec_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   return wrap(type, new SarfCodec(std::move(map), level));
-}
-
-// (normalized, decoded, is_consistent), from a single call's or a batch's result.
-template <class Roundtrip>
-PyObject* roundtrip_result(const Roundtrip& r) {
-  Ref expected(str_result(r.expected));
-  if (!expected) return nullptr;
-  Ref decoded(str_result(r.decoded));
-  if (!decoded) return nullptr;
-  return PyTuple_Pack(3, expected.get(), decoded.get(), r.matches ? Py_True : Py_False);
 }
 
 // The four text methods share one shape: bind, take shared access, check
@@ -90,6 +82,7 @@ PyObject* codec_normalize(PyObject* self, PyObject* const* args, Py_ssize_t narg
   });
 }
 
+// (normalized, decoded, is_consistent)
 PyObject* codec_roundtrip(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto kParams = parameters("SarfCodec.roundtrip()", kTextParam, 1);
   return codec_text_method(kParams, self, args, nargs, kwnames, [](const SarfCodec& c, PyObject* text) -> PyObject* {
@@ -108,31 +101,115 @@ PyObject* codec_roundtrip(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 // --- batches: the only operations that release the interpreter lock -------
 
+// The calling thread's hold on the interpreter lock during a batch: released
+// while the workers run, taken back now and then to turn finished chunks into
+// strs. A thread that the interpreter ends while it takes the lock back (at
+// finalization) unwinds from inside hold(); it stays marked as not holding
+// the lock, so nothing on its way out touches a Python object.
+class BatchLock {
+ public:
+  BatchLock() = default;  // held
+  BatchLock(const BatchLock&) = delete;
+  BatchLock& operator=(const BatchLock&) = delete;
+
+  void release() noexcept {
+    saved_ = PyEval_SaveThread();
+    state_ = State::Released;
+  }
+  void hold() {
+    if (state_ != State::Released) return;
+    state_ = State::Taking;
+    PyEval_RestoreThread(saved_);
+    state_ = State::Held;
+  }
+  [[nodiscard]] bool held() const noexcept { return state_ == State::Held; }
+
+ private:
+  enum class State : std::uint8_t { Held, Released, Taking };
+  State state_ = State::Held;
+  PyThreadState* saved_ = nullptr;
+};
+
+// Strong references a batch call owns. They are dropped only with the lock
+// held: a thread ended while taking it back leaks them instead.
+class BatchRefs {
+ public:
+  explicit BatchRefs(const BatchLock& lock) noexcept : lock_(lock) {}
+  BatchRefs(const BatchRefs&) = delete;
+  BatchRefs& operator=(const BatchRefs&) = delete;
+  ~BatchRefs() {
+    if (!lock_.held()) return;
+    for (PyObject* o : items_) Py_XDECREF(o);
+  }
+
+  void reserve(std::size_t n) { items_.reserve(n); }
+  [[nodiscard]] std::size_t size() const noexcept { return items_.size(); }
+  // Keeps a new reference to `o`.
+  void add_ref(PyObject* o) {
+    items_.push_back(o);
+    Py_INCREF(o);
+  }
+  // Takes over `owned` (a new object; null only after an error is set).
+  [[nodiscard]] bool adopt(PyObject* owned) {
+    if (owned == nullptr) return false;
+    items_.push_back(owned);
+    return true;
+  }
+  // A new list of the objects, which it takes over, in order. The list is
+  // made and filled without a call in between: nothing can see it unfilled.
+  [[nodiscard]] PyObject* into_list() {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(items_.size()));
+    if (list == nullptr) return nullptr;
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), std::exchange(items_[i], nullptr));
+    }
+    items_.clear();
+    return list;
+  }
+
+ private:
+  const BatchLock& lock_;
+  std::vector<PyObject*> items_;
+};
+
 // The texts of a batch as the workers read them: each str's own fixed-width
 // storage, which never changes, kept alive by a strong reference so that
-// another thread emptying the list meanwhile cannot free it. Converting to
-// UTF-8 is left to the workers; only the surrogate check happens here, because
-// a text that cannot be encoded must fail before the lock is released.
+// another thread emptying the list meanwhile cannot free it. Converting is
+// left to the workers; only the surrogate check happens here, because a text
+// that cannot be encoded must fail before the lock is released.
 struct TextBatch {
+  explicit TextBatch(const BatchLock& lock) noexcept : owners(lock) {}
   std::vector<talvik::utf8::CodeUnits> texts;
-  std::vector<Ref> owners;
+  BatchRefs owners;
 };
+
+// A sequence's length only sizes the buffers, and only up to this: a
+// sequence may report any length it likes.
+constexpr std::size_t kMaxReservedTexts = std::size_t{1} << 20;
+
+// Reading a corpus of gigabytes (the surrogate scan) takes a while; signal
+// handlers get their turn after about this many characters.
+constexpr std::size_t kCharsBetweenSignalChecks = std::size_t{1} << 22;
 
 bool to_text_batch(PyObject* o, TextBatch& out) {
   std::size_t size_hint = 0;
+  std::size_t unchecked_chars = 0;
   return for_each_item(
       o,
       [&](PyObject* item) {
         if (out.texts.empty() && size_hint > 0) {
-          out.texts.reserve(size_hint);
-          out.owners.reserve(size_hint);
+          out.texts.reserve(std::min(size_hint, kMaxReservedTexts));
+          out.owners.reserve(std::min(size_hint, kMaxReservedTexts));
         }
         if (!PyUnicode_Check(item)) return type_mismatch(item, "str");
         const talvik::utf8::CodeUnits units = units_of(item);
         if (talvik::utf8::has_surrogate(units)) return refuse_surrogates(item);
         out.texts.push_back(units);
-        out.owners.emplace_back(Py_NewRef(item));
-        return true;
+        out.owners.add_ref(item);
+        unchecked_chars += units.length;
+        if (unchecked_chars < kCharsBetweenSignalChecks) return true;
+        unchecked_chars = 0;
+        return PyErr_CheckSignals() == 0;
       },
       &size_hint);
 }
@@ -146,16 +223,57 @@ bool to_thread_count(PyObject* o, SarfCodec::ThreadRequest& out) {
   return true;
 }
 
-// Arguments are converted with the lock held; the codec runs with it released;
-// the result list is built in input order once the lock is back.
-template <class Run, class ToPython>
+// A str of these code points, whose widest is `max_char`, in one pass.
+PyObject* str_of(std::u32string_view points, char32_t max_char) {
+  PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(points.size()), static_cast<Py_UCS4>(max_char));
+  if (str == nullptr) return nullptr;
+  void* data = PyUnicode_DATA(str);
+  const auto narrow = [&]<class Unit>(Unit* out) {
+    for (const char32_t c : points) *out++ = static_cast<Unit>(c);
+  };
+  switch (PyUnicode_KIND(str)) {
+    case PyUnicode_1BYTE_KIND: narrow(static_cast<Py_UCS1*>(data)); break;
+    case PyUnicode_2BYTE_KIND: narrow(static_cast<Py_UCS2*>(data)); break;
+    default: std::memcpy(data, points.data(), points.size() * sizeof(char32_t)); break;
+  }
+  return str;
+}
+
+// The Python results of finished chunks, appended in order: a str per text,
+// or for the roundtrip a (normalized, decoded, is_consistent) tuple.
+bool add_results(talvik::BatchOp op, std::span<const talvik::BatchChunk> ready, BatchRefs& out) {
+  for (const talvik::BatchChunk& chunk : ready) {
+    if (op != talvik::BatchOp::Roundtrip) {
+      for (std::size_t r = 0; r < chunk.result_count(); ++r) {
+        if (!out.adopt(str_of(chunk.result(r), chunk.max_chars[r]))) return false;
+      }
+      continue;
+    }
+    for (std::size_t t = 0; t < chunk.matches.size(); ++t) {
+      const Ref expected(str_of(chunk.result(2 * t), chunk.max_chars[2 * t]));
+      if (!expected) return false;
+      const Ref decoded(str_of(chunk.result(2 * t + 1), chunk.max_chars[2 * t + 1]));
+      if (!decoded) return false;
+      PyObject* flag = chunk.matches[t] != 0 ? Py_True : Py_False;
+      if (!out.adopt(PyTuple_Pack(3, expected.get(), decoded.get(), flag))) return false;
+    }
+  }
+  return true;
+}
+
+// Arguments are converted with the lock held; the codec runs with it
+// released, while this thread, one of the workers, takes it back between
+// chunks to make the results of finished chunks and to let signal handlers
+// run. A handler's exception (KeyboardInterrupt) stops the batch: the chunks
+// in flight finish, everything made so far is dropped, and it is raised.
 PyObject* codec_batch(const Params<2>& params, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames, Run run, ToPython to_python) {
+                      PyObject* kwnames, talvik::BatchOp op) {
   Bound<2> bound;
   if (!bind(params, args, nargs, kwnames, bound)) return nullptr;
   Access access;
   if (!access.shared(self)) return nullptr;
-  TextBatch batch;
+  BatchLock lock;
+  TextBatch batch(lock);
   SarfCodec::ThreadRequest request;
   if (!convert("texts", [&] { return to_text_batch(bound[0], batch); }) ||
       !convert("num_threads", [&] { return to_thread_count(bound[1], request); })) {
@@ -165,50 +283,48 @@ PyObject* codec_batch(const Params<2>& params, PyObject* self, PyObject* const* 
   // may be assigning to os.environ, which is only safe against readers that
   // hold the lock too.
   request.default_workers = talvik::parallel::default_worker_count();
+  BatchRefs results(lock);
+  results.reserve(batch.texts.size());
+
+  const auto sink = [&](std::span<const talvik::BatchChunk> ready, bool last) {
+    lock.hold();
+    // At the end a pending signal is left to the interpreter, which handles
+    // it as soon as the call returns.
+    const bool ok = add_results(op, ready, results) && (last || PyErr_CheckSignals() == 0);
+    if (!last) lock.release();
+    return ok;
+  };
   const SarfCodec& codec = core_of<SarfCodec>(self);
-  auto results = [&] {
-    ReleasedLock unlocked;
-    return run(codec, std::span<const talvik::utf8::CodeUnits>(batch.texts), request);
-  }();
-  if (!results) {
-    raise_internal_failure(results.error().c_str());
+  std::expected<talvik::parallel::Outcome, std::string> end;
+  lock.release();
+  try {
+    end = codec.run_batch(op, batch.texts, request, sink);
+  } catch (...) {
+    lock.hold();  // does nothing for a thread being ended: it unwinds from inside hold()
+    throw;
+  }
+  lock.hold();
+  if (!end) {
+    raise_internal_failure(end.error().c_str());
     return nullptr;
   }
-  Ref list(PyList_New(static_cast<Py_ssize_t>(results->size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < results->size(); ++i) {
-    PyObject* item = to_python((*results)[i]);
-    if (item == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
+  if (*end == talvik::parallel::Outcome::Stopped) return nullptr;  // the sink's exception is set
+  return results.into_list();
 }
-
-using Texts = std::span<const talvik::utf8::CodeUnits>;
-using Request = SarfCodec::ThreadRequest;
-
-PyObject* wide_str_result(const talvik::utf8::WideText& text) { return str_result(text); }
 
 PyObject* codec_encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto kParams = parameters("SarfCodec.encode_batch()", kBatchParams, 1);
-  return codec_batch(
-      kParams, self, args, nargs, kwnames,
-      [](const SarfCodec& c, Texts t, const Request& r) { return c.encode_batch(t, r); }, wide_str_result);
+  return codec_batch(kParams, self, args, nargs, kwnames, talvik::BatchOp::Encode);
 }
 
 PyObject* codec_decode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto kParams = parameters("SarfCodec.decode_batch()", kBatchParams, 1);
-  return codec_batch(
-      kParams, self, args, nargs, kwnames,
-      [](const SarfCodec& c, Texts t, const Request& r) { return c.decode_batch(t, r); }, wide_str_result);
+  return codec_batch(kParams, self, args, nargs, kwnames, talvik::BatchOp::Decode);
 }
 
 PyObject* codec_roundtrip_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto kParams = parameters("SarfCodec.roundtrip_batch()", kBatchParams, 1);
-  return codec_batch(
-      kParams, self, args, nargs, kwnames,
-      [](const SarfCodec& c, Texts t, const Request& r) { return c.roundtrip_batch(t, r); },
-      [](const SarfCodec::WideRoundtrip& r) { return roundtrip_result(r); });
+  return codec_batch(kParams, self, args, nargs, kwnames, talvik::BatchOp::Roundtrip);
 }
 
 // --- stats, num_morphemes, repr ------------------------------------------------

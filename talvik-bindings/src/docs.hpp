@@ -180,6 +180,66 @@ inline constexpr const char* kConvertEncToBin =
     "Returns:\n"
     "    Number of morphemes in the map";
 
+// ---- TalvikTokenizer ----------------------------------------------------------------------
+
+inline constexpr const char* kTokenizer =
+    "TalvikTokenizer(vocab=None, merges=None, morpheme_map=None)\n--\n\n"
+    "Python-facing tokenizer class\n"
+    "\n"
+    "Byte-level BPE over morpheme-encoded text: known morphemes become their code\n"
+    "characters, then the UTF-8 bytes of the whole text are merged by rank.\n"
+    "\n"
+    "Args:\n"
+    "    vocab: dict of token text -> token id\n"
+    "    merges: list of (left, right, result) byte sequences, ranked by position\n"
+    "    morpheme_map: dict of morpheme -> one code character";
+
+inline constexpr const char* kTokenizerFromPretrained =
+    "from_pretrained(path)\n--\n\n"
+    "Load tokenizer from directory\n"
+    "\n"
+    "Reads vocab.json, merges.json and morphemes.json from `path`.";
+
+inline constexpr const char* kTokenizerVocabSize = "Get vocabulary size";
+
+inline constexpr const char* kTokenizerEncode =
+    "encode($self, text, add_special_tokens=True)\n--\n\n"
+    "Encode text to token IDs\n"
+    "\n"
+    "With add_special_tokens, the ids are framed by 2 (begin) and 3 (end).";
+
+inline constexpr const char* kTokenizerEncodeBatch =
+    "encode_batch($self, texts, add_special_tokens=True, padding=False)\n--\n\n"
+    "Encode batch of texts\n"
+    "\n"
+    "With padding, shorter id lists are extended on the right with 0 up to the\n"
+    "longest one's length.";
+
+inline constexpr const char* kTokenizerDecode =
+    "decode($self, ids, skip_special_tokens=True)\n--\n\n"
+    "Decode token IDs to text\n"
+    "\n"
+    "With skip_special_tokens, ids 0, 2 and 3 are left out; ids without a text\n"
+    "are always left out.";
+
+inline constexpr const char* kTokenizerDecodeBatch =
+    "decode_batch($self, batch_ids, skip_special_tokens=True)\n--\n\n"
+    "Decode batch of token IDs";
+
+inline constexpr const char* kTokenizerTokenize =
+    "tokenize($self, text)\n--\n\n"
+    "Tokenize text to subwords\n"
+    "\n"
+    "The vocabulary texts of the ids, code characters not decoded.";
+
+inline constexpr const char* kTokenizerSavePretrained =
+    "save_pretrained($self, path, encrypt=False)\n--\n\n"
+    "Save tokenizer to directory\n"
+    "\n"
+    "Writes vocab.json, merges.json and morphemes.json into `path`, creating it\n"
+    "as needed; each file is replaced atomically. `encrypt` is accepted and\n"
+    "changes nothing: the files are always plain JSON.";
+
 // ---- NormalizationConfig ------------------------------------------------------------------
 
 inline constexpr const char* kConfig =

@@ -75,6 +75,7 @@ bool register_all(PyObject* module) {
   PyObject* all = all_list.get();
   ModuleState& s = state();
   return register_type(module, all, &codec_spec, &s.codec_type) &&                   // 1
+         register_type(module, all, &tokenizer_spec, &s.tokenizer_type) &&           // 2
          register_type(module, all, &config_spec, &s.config_type) &&                 // 3
          register_function(module, all, &encode_def) &&                              // 4
          register_function(module, all, &decode_def) &&                              // 5

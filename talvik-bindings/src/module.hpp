@@ -21,6 +21,7 @@ struct ModuleState {
   PyObject* module = nullptr;
   std::int64_t interpreter_id = -1;  // the interpreter that first initialised the module
   PyTypeObject* codec_type = nullptr;
+  PyTypeObject* tokenizer_type = nullptr;
   PyTypeObject* config_type = nullptr;
   PyObject* internal_failure = nullptr;  // created on first use
 };
@@ -39,6 +40,9 @@ extern PyMethodDef encrypt_morf_map_def;
 extern PyMethodDef encrypt_morf_map_binary_def;
 extern PyMethodDef is_binary_morf_map_def;
 extern PyMethodDef convert_enc_to_bin_def;
+
+// ---- tokenizer.cpp -------------------------------------------------------------------
+extern PyType_Spec tokenizer_spec;
 
 // ---- config.cpp --------------------------------------------------------------------
 extern PyType_Spec config_spec;

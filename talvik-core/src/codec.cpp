@@ -44,49 +44,83 @@ template bool roundtrip_units(const SarfEncoder&, const SarfDecoder&, std::span<
 SarfCodec::SarfCodec(MorphemeMap map, NormalizationLevel level)
     : map_(std::move(map)), encoder_(map_, Normalizer(level)), decoder_(map_) {}
 
+// ---- batches ------------------------------------------------------------------
+
+void BatchChunk::add_result(std::string_view utf8) {
+  char32_t widest = 0;
+  for (std::size_t i = 0; i < utf8.size();) {
+    const utf8::Decoded d = utf8::decode(utf8, i);
+    i += d.len;
+    points.push_back(d.cp);
+    widest = d.cp > widest ? d.cp : widest;
+  }
+  ends.push_back(points.size());
+  max_chars.push_back(widest);
+}
+
 namespace {
 
-// The UTF-8 of one fixed-width text: a view of it when it is ASCII already.
+// The UTF-8 of one fixed-width text: a view of it when it is ASCII already,
+// else converted into `buffer`.
 std::string_view utf8_of(const utf8::CodeUnits& text, std::string& buffer) {
   if (text.width == 1) {
     const std::string_view bytes(static_cast<const char*>(text.data), text.length);
     if (utf8::is_ascii(bytes)) return bytes;
   }
+  buffer.clear();
   utf8::append_utf8(buffer, text);
   return buffer;
 }
 
-// Results are written straight into their final slots; workers never share one.
-template <class T, class Op>
-SarfCodec::Batch<T> map_texts(std::span<const utf8::CodeUnits> texts, const SarfCodec::ThreadRequest& threads,
-                              Op op) {
-  std::vector<T> out(texts.size());
-  auto done = parallel::run(threads, texts.size(), [&](std::size_t i) {
-    std::string buffer;
-    out[i] = op(utf8_of(texts[i], buffer));
-  });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return out;
-}
-
 }  // namespace
 
-SarfCodec::Batch<utf8::WideText> SarfCodec::encode_batch(std::span<const utf8::CodeUnits> texts,
-                                                         const ThreadRequest& threads) const {
-  return map_texts<WideText>(texts, threads, [this](std::string_view t) { return utf8::to_wide(encode(t)); });
+void SarfCodec::batch_item(BatchOp op, const utf8::CodeUnits& text, BatchChunk& out, std::string& scratch) const {
+  const std::string_view input = utf8_of(text, scratch);
+  switch (op) {
+    case BatchOp::Encode:
+      out.add_result(encode(input));
+      return;
+    case BatchOp::Decode:
+      out.add_result(decode(input));
+      return;
+    case BatchOp::Roundtrip: {
+      const RoundtripResult r = roundtrip(input);
+      out.add_result(r.expected);
+      out.add_result(r.decoded);
+      out.matches.push_back(r.matches ? 1 : 0);
+      return;
+    }
+  }
 }
 
-SarfCodec::Batch<utf8::WideText> SarfCodec::decode_batch(std::span<const utf8::CodeUnits> texts,
-                                                         const ThreadRequest& threads) const {
-  return map_texts<WideText>(texts, threads, [this](std::string_view t) { return utf8::to_wide(decode(t)); });
-}
+std::expected<parallel::Outcome, std::string> SarfCodec::run_batch(BatchOp op, std::span<const utf8::CodeUnits> texts,
+                                                                   const ThreadRequest& threads,
+                                                                   ChunkSink sink) const {
+  const parallel::Chunking chunking = parallel::chunking_for(threads, texts.size());
+  std::vector<BatchChunk> chunks(chunking.count());
+  const std::size_t results_per_text = op == BatchOp::Roundtrip ? 2 : 1;
 
-SarfCodec::Batch<SarfCodec::WideRoundtrip> SarfCodec::roundtrip_batch(std::span<const utf8::CodeUnits> texts,
-                                                                      const ThreadRequest& threads) const {
-  return map_texts<WideRoundtrip>(texts, threads, [this](std::string_view t) {
-    const RoundtripResult r = roundtrip(t);
-    return WideRoundtrip{utf8::to_wide(r.expected), utf8::to_wide(r.decoded), r.matches};
-  });
+  const auto work = [&](std::size_t k) {
+    BatchChunk& chunk = chunks[k];
+    const std::size_t first = chunking.begin(k);
+    const std::size_t last = chunking.end(k);
+    chunk.first_text = first;
+    chunk.ends.reserve((last - first) * results_per_text);
+    chunk.max_chars.reserve((last - first) * results_per_text);
+    if (op == BatchOp::Roundtrip) chunk.matches.reserve(last - first);
+    std::string scratch;  // one per chunk, not per text, and never kept beyond it
+    for (std::size_t i = first; i < last; ++i) batch_item(op, texts[i], chunk, scratch);
+  };
+
+  // Each chunk's memory goes back as soon as the sink has taken its results.
+  std::size_t consumed = 0;
+  const auto progress = [&](std::size_t finished) {
+    const std::span<const BatchChunk> ready(chunks.data() + consumed, finished - consumed);
+    const bool go_on = sink(ready, finished == chunks.size());
+    for (; consumed < finished; ++consumed) chunks[consumed] = BatchChunk{};
+    return go_on;
+  };
+  return parallel::run(threads, chunking, work, progress);
 }
 
 }  // namespace talvik

@@ -1,6 +1,7 @@
 #include "talvik/encoder.hpp"
 
 #include <cstdint>
+#include <utility>
 
 #include "talvik/scratch.hpp"
 #include "talvik/utf8.hpp"
@@ -17,8 +18,11 @@ std::string SarfEncoder::normalize(std::string_view text) const { return normali
 
 std::string SarfEncoder::encode(std::string_view text) const {
   if (text.empty()) return {};
-  // The protected path (span protection, length limit, emoji runs) plugs in here
-  // for encoders with a protection switch on; none is built yet.
+  if (options_.any_protection()) {
+    // A text the protected path refuses (too long) comes back as it was.
+    Result<std::string> protected_result = encode_protected(text);
+    return protected_result ? std::move(*protected_result) : std::string(text);
+  }
   return encode_direct(text);
 }
 

@@ -11,10 +11,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -56,30 +58,97 @@ int exit_status_of_child(const std::function<int()>& body) {
   return -1;
 }
 
+// Runs fn(i) for every i in [0, n), cut into chunks as a batch would be.
+par::Outcome for_each_index(par::ThreadPool& pool, std::size_t n, const std::function<void(std::size_t)>& fn) {
+  const par::Chunking chunking = par::chunking_for(n, pool.worker_count());
+  return pool.run_chunks(chunking, [&](std::size_t k) {
+    for (std::size_t i = chunking.begin(k); i < chunking.end(k); ++i) fn(i);
+  });
+}
+
+std::expected<par::Outcome, std::string> run_indices(const par::ThreadRequest& request, std::size_t n,
+                                                     const std::function<void(std::size_t)>& fn,
+                                                     par::PoolFactory make_pool = &par::parked_or_new) {
+  const par::Chunking chunking = par::chunking_for(request, n);
+  return par::run(
+      request, chunking,
+      [&](std::size_t k) {
+        for (std::size_t i = chunking.begin(k); i < chunking.end(k); ++i) fn(i);
+      },
+      {}, make_pool);
+}
+
 // ---- jobs on one pool ------------------------------------------------------------
 
-TEST(ThreadPool, EveryIndexRunsOnceIntoItsSlotOffTheCallingThread) {
+TEST(Chunking, CoversEveryItemOnceInOrder) {
+  const std::pair<std::size_t, std::size_t> cases[] = {{0, 1}, {1, 1}, {7, 2}, {1000, 2}, {100'003, 9}, {5, 65535}};
+  for (const auto& [items, workers] : cases) {
+    const par::Chunking c = par::chunking_for(items, workers);
+    EXPECT_GE(c.size, 1u);
+    EXPECT_LE(c.size, 1024u);
+    std::size_t covered = 0;
+    for (std::size_t k = 0; k < c.count(); ++k) {
+      ASSERT_EQ(c.begin(k), covered);
+      ASSERT_GT(c.end(k), c.begin(k));
+      covered = c.end(k);
+    }
+    EXPECT_EQ(covered, items) << items << " items, " << workers << " workers";
+  }
+}
+
+// Every chunk runs once; progress sees a growing finished prefix whose chunks
+// are all complete, never all of them until the one last call.
+TEST(ThreadPool, EveryChunkRunsOnceAndProgressSeesFinishedPrefixes) {
   const std::size_t worker_counts[] = {1, 2, 9};
   const std::size_t sizes[] = {0, 1, 5, 1000, 100'003};
-  const auto caller = std::this_thread::get_id();
   for (const std::size_t workers : worker_counts) {
     auto pool = make_pool(workers);
     ASSERT_NE(pool, nullptr);
     EXPECT_EQ(pool->worker_count(), workers);
     for (const std::size_t n : sizes) {
-      std::vector<std::atomic<int>> runs(n);
-      std::vector<std::size_t> out(n, 0);
-      std::atomic<bool> ran_on_caller{false};
-      pool->for_each_index(n, [&](std::size_t i) {
-        runs[i].fetch_add(1, std::memory_order_relaxed);
-        out[i] = i * 3 + 1;
-        if (std::this_thread::get_id() == caller) ran_on_caller = true;
-      });
-      for (std::size_t i = 0; i < n; ++i) {
-        ASSERT_EQ(runs[i].load(), 1) << "workers " << workers << " n " << n << " index " << i;
-        ASSERT_EQ(out[i], i * 3 + 1) << "workers " << workers << " n " << n << " index " << i;
+      const par::Chunking chunking{n, 7};
+      std::vector<std::atomic<int>> runs(chunking.count());
+      std::vector<std::size_t> calls;
+      bool prefix_complete = true;
+      const auto outcome = pool->run_chunks(
+          chunking, [&](std::size_t k) { runs[k].fetch_add(1, std::memory_order_relaxed); },
+          [&](std::size_t finished) {
+            for (std::size_t k = 0; k < finished; ++k) prefix_complete &= runs[k].load() == 1;
+            calls.push_back(finished);
+            return true;
+          });
+      EXPECT_EQ(outcome, par::Outcome::Finished);
+      for (std::size_t k = 0; k < runs.size(); ++k) ASSERT_EQ(runs[k].load(), 1) << workers << " " << n << " " << k;
+      EXPECT_TRUE(prefix_complete);
+      ASSERT_FALSE(calls.empty());
+      EXPECT_EQ(calls.back(), chunking.count());
+      for (std::size_t c = 0; c + 1 < calls.size(); ++c) {
+        EXPECT_LT(calls[c], chunking.count());
+        if (c > 0) {
+          EXPECT_LE(calls[c - 1], calls[c]);
+        }
       }
-      EXPECT_FALSE(ran_on_caller) << "workers " << workers << " n " << n;
+    }
+  }
+}
+
+// The submitting thread is one of the workers: a pool of one has no helper
+// threads, and in a larger pool the submitter runs chunks too.
+TEST(ThreadPool, TheSubmitterWorksOnItsJob) {
+  const auto caller = std::this_thread::get_id();
+  for (const std::size_t workers : {std::size_t{1}, std::size_t{3}}) {
+    auto pool = make_pool(workers);
+    ASSERT_NE(pool, nullptr);
+    std::mutex mutex;
+    std::set<std::thread::id> seen;
+    for_each_index(*pool, 20'000, [&](std::size_t) {
+      std::lock_guard lock(mutex);
+      seen.insert(std::this_thread::get_id());
+    });
+    EXPECT_TRUE(seen.contains(caller)) << workers;
+    EXPECT_LE(seen.size(), workers);
+    if (workers == 1) {
+      EXPECT_EQ(seen.size(), 1u);
     }
   }
 }
@@ -96,7 +165,7 @@ TEST(ThreadPool, OtherWorkersClaimTheRestWhileOneItemIsSlow) {
   std::condition_variable last_done;
   bool last_ran = false;
   bool gave_up = false;
-  pool->for_each_index(kItems, [&](std::size_t i) {
+  for_each_index(*pool, kItems, [&](std::size_t i) {
     runs[i].fetch_add(1, std::memory_order_relaxed);
     std::unique_lock lock(mutex);
     if (i == kItems - 1) {
@@ -110,13 +179,90 @@ TEST(ThreadPool, OtherWorkersClaimTheRestWhileOneItemIsSlow) {
   for (std::size_t i = 0; i < kItems; ++i) ASSERT_EQ(runs[i].load(), 1) << i;
 }
 
+// A helper's chunk blocks until the submitter, with nothing left to claim,
+// has reported progress several times: it must keep calling while it waits.
+TEST(ThreadPool, AWaitingSubmitterKeepsReporting) {
+  auto pool = make_pool(2);
+  ASSERT_NE(pool, nullptr);
+  const auto caller = std::this_thread::get_id();
+  std::atomic<int> reports{0};
+  std::atomic<bool> helper_waited{false};
+  std::atomic<bool> released_by_reports{false};
+  const auto outcome = pool->run_chunks(
+      par::Chunking{60, 1},
+      [&](std::size_t) {
+        if (std::this_thread::get_id() == caller) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          return;
+        }
+        if (helper_waited.exchange(true)) return;
+        const int start = reports.load();
+        for (int ms = 0; ms < 10'000; ++ms) {
+          if (reports.load() >= start + 3) {
+            released_by_reports = true;
+            return;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      },
+      [&](std::size_t) {
+        reports.fetch_add(1);
+        return true;
+      });
+  EXPECT_EQ(outcome, par::Outcome::Finished);
+  ASSERT_TRUE(helper_waited.load()) << "the helper never took a chunk";
+  EXPECT_TRUE(released_by_reports.load());
+}
+
+// A false progress stops the job: no chunk starts afterwards, chunks in
+// flight finish, there is no last call, and the pool serves the next job.
+TEST(ThreadPool, FalseProgressStopsTheJob) {
+  for (const std::size_t workers : {std::size_t{1}, std::size_t{4}}) {
+    auto pool = make_pool(workers);
+    ASSERT_NE(pool, nullptr);
+    constexpr std::size_t kChunks = 10'000;
+    std::atomic<std::size_t> started{0};
+    std::atomic<std::size_t> started_after_stop{0};
+    std::atomic<std::size_t> running{0};
+    std::atomic<bool> stopped{false};
+    std::size_t in_flight_at_stop = 0;
+    int calls = 0;
+    const auto outcome = pool->run_chunks(
+        par::Chunking{kChunks, 1},
+        [&](std::size_t) {
+          running.fetch_add(1);
+          if (stopped.load()) started_after_stop.fetch_add(1);
+          started.fetch_add(1);
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
+          running.fetch_sub(1);
+        },
+        [&](std::size_t finished) {
+          ++calls;
+          EXPECT_LT(finished, kChunks);
+          if (started.load() < 20) return true;
+          stopped = true;
+          in_flight_at_stop = running.load();
+          return false;
+        });
+    EXPECT_EQ(outcome, par::Outcome::Stopped);
+    EXPECT_LT(started.load(), kChunks);
+    // A helper may have claimed a chunk just before the stop and be about to start it.
+    EXPECT_LE(started_after_stop.load(), 2 * (workers - 1)) << in_flight_at_stop;
+    EXPECT_EQ(running.load(), 0u);
+    std::vector<std::size_t> out(1000, 0);
+    EXPECT_EQ(for_each_index(*pool, out.size(), [&](std::size_t i) { out[i] = i; }), par::Outcome::Finished);
+    for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], i);
+    EXPECT_GT(calls, 0);
+  }
+}
+
 TEST(ThreadPool, FirstExceptionReachesTheCallerAndThePoolStaysUsable) {
   auto pool = make_pool(4);
   ASSERT_NE(pool, nullptr);
 
   // One failing item among many.
   try {
-    pool->for_each_index(1000, [](std::size_t i) {
+    for_each_index(*pool, 1000, [](std::size_t i) {
       if (i == 17) throw std::runtime_error("item 17");
     });
     ADD_FAILURE() << "no exception";
@@ -124,33 +270,48 @@ TEST(ThreadPool, FirstExceptionReachesTheCallerAndThePoolStaysUsable) {
     EXPECT_STREQ(e.what(), "item 17");
   }
 
-  // Every item fails: each worker stops at its first failure and nobody
-  // starts a new item once one has failed.
+  // Every chunk fails: each worker stops at its first failure and nobody
+  // starts a new chunk once one has failed.
   std::atomic<std::size_t> started{0};
-  EXPECT_THROW(pool->for_each_index(100'000,
-                                    [&](std::size_t) {
-                                      started.fetch_add(1);
-                                      throw 42;
-                                    }),
+  EXPECT_THROW(pool->run_chunks(par::Chunking{100'000, 1},
+                                [&](std::size_t) {
+                                  started.fetch_add(1);
+                                  throw 42;
+                                }),
                int);
   EXPECT_GE(started.load(), 1u);
   EXPECT_LE(started.load(), pool->worker_count());
 
+  // An exception from progress passes through once the helpers let go.
+  std::atomic<int> running{0};
+  EXPECT_THROW(pool->run_chunks(
+                   par::Chunking{100'000, 1},
+                   [&](std::size_t) {
+                     running.fetch_add(1);
+                     std::this_thread::sleep_for(std::chrono::microseconds(20));
+                     running.fetch_sub(1);
+                   },
+                   [](std::size_t) -> bool { throw std::runtime_error("progress"); }),
+               std::runtime_error);
+  EXPECT_EQ(running.load(), 0);
+
   std::vector<std::size_t> out(10'000, 0);
-  pool->for_each_index(out.size(), [&](std::size_t i) { out[i] = i; });
+  for_each_index(*pool, out.size(), [&](std::size_t i) { out[i] = i; });
   for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], i);
 }
 
-// A job submitted from inside a job of the same pool runs inline; with one
-// worker, waiting for the pool instead would never end.
-TEST(ThreadPool, NestedJobOnTheSamePoolRunsInline) {
-  auto pool = make_pool(1);
-  ASSERT_NE(pool, nullptr);
-  std::vector<int> out(4 * 8, 0);
-  pool->for_each_index(4, [&](std::size_t outer) {
-    pool->for_each_index(8, [&](std::size_t inner) { out[outer * 8 + inner] = 1; });
-  });
-  for (const int v : out) EXPECT_EQ(v, 1);
+// A job submitted from inside a job of the same pool completes: its
+// submitter works it even when every other worker is busy.
+TEST(ThreadPool, NestedJobsOnTheSamePoolComplete) {
+  for (const std::size_t workers : {std::size_t{1}, std::size_t{2}}) {
+    auto pool = make_pool(workers);
+    ASSERT_NE(pool, nullptr);
+    std::vector<std::atomic<int>> out(64 * 100);
+    pool->run_chunks(par::Chunking{64, 1}, [&](std::size_t outer) {
+      for_each_index(*pool, 100, [&](std::size_t inner) { out[outer * 100 + inner].fetch_add(1); });
+    });
+    for (const auto& v : out) EXPECT_EQ(v.load(), 1);
+  }
 }
 
 // Several threads drive jobs of different sizes through the shared pool at
@@ -170,7 +331,7 @@ TEST(SharedPool, ConcurrentJobsFromSeveralThreads) {
         const bool fail = t == 0 && j % 2 == 0 && n > 0;
         std::vector<std::size_t> out(n, 0);
         try {
-          (*shared)->for_each_index(n, [&](std::size_t i) {
+          for_each_index(**shared, n, [&](std::size_t i) {
             if (fail && i == n / 2) throw std::runtime_error("thread 0");
             out[i] = i + static_cast<std::size_t>(t);
           });
@@ -292,9 +453,9 @@ class RunRequest : public WorkerCountEnv {
   }
 
   // Runs a job of n items and checks its results when the call succeeds.
-  std::expected<void, std::string> run(std::optional<std::uint64_t> request, std::size_t n) {
+  std::expected<par::Outcome, std::string> run(std::optional<std::uint64_t> request, std::size_t n) {
     std::vector<std::atomic<int>> runs(n);
-    auto result = par::run({request, kDefault}, n, [&](std::size_t i) { runs[i].fetch_add(1); }, &logging_factory);
+    auto result = run_indices({request, kDefault}, n, [&](std::size_t i) { runs[i].fetch_add(1); }, &logging_factory);
     for (std::size_t i = 0; i < n; ++i) {
       if (runs[i].load() != (result ? 1 : 0)) ADD_FAILURE() << "index " << i << " ran " << runs[i].load();
     }
@@ -351,12 +512,57 @@ TEST_F(RunRequest, FallsBackToTheDefaultCountThenReportsFailure) {
 
 TEST_F(RunRequest, WorkerExceptionsPropagateFromBothKindsOfPool) {
   for (const auto request : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{2}}) {
-    EXPECT_THROW(static_cast<void>(par::run({request, 2}, 100,
+    EXPECT_THROW(static_cast<void>(run_indices({request, 2}, 100,
                                             [](std::size_t i) {
                                               if (i == 50) throw std::logic_error("broken");
                                             })),
                  std::logic_error);
   }
+}
+
+// ---- parked pools ------------------------------------------------------------------
+
+// The helper threads (not the caller) that ran chunks of one call asking for
+// `workers` workers; the chunks are slow enough for every helper to take some.
+std::set<std::thread::id> helpers_of_one_call(std::uint64_t workers) {
+  const auto caller = std::this_thread::get_id();
+  std::mutex mutex;
+  std::set<std::thread::id> seen;
+  const auto result = par::run({workers, 1}, par::Chunking{workers * 20, 1}, [&](std::size_t) {
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    if (std::this_thread::get_id() == caller) return;
+    std::lock_guard lock(mutex);
+    seen.insert(std::this_thread::get_id());
+  });
+  EXPECT_TRUE(result && *result == par::Outcome::Finished);
+  return seen;
+}
+
+std::size_t threads_in_process() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(ParkedPools, ACallReusesTheHelpersOfAnEarlierCallOfTheSameSize) {
+  const auto first = helpers_of_one_call(3);
+  const auto second = helpers_of_one_call(3);
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  for (const auto& id : second) EXPECT_TRUE(first.contains(id)) << "a new helper thread was started";
+}
+
+TEST(ParkedPools, FewHelpersStayParked) {
+  const std::size_t before = threads_in_process();
+  for (std::uint64_t workers = 2; workers <= 40; ++workers) {
+    std::vector<std::atomic<int>> runs(workers * 2);
+    const auto result =
+        par::run({workers, 1}, par::Chunking{runs.size(), 1}, [&](std::size_t k) { runs[k].fetch_add(1); });
+    ASSERT_TRUE(result);
+    for (const auto& r : runs) ASSERT_EQ(r.load(), 1);
+  }
+  const std::size_t limit = std::max<std::size_t>(16, 4 * par::available_processors());
+  EXPECT_LE(threads_in_process(), before + limit);
 }
 
 // Real thread creation failure: a child process whose address space has no
@@ -380,13 +586,13 @@ TEST(ThreadPoolCreate, ReportsRefusedThreadsAndFallsBack) {
     if (pool.error().rfind("cannot start worker thread ", 0) != 0) return 13;
 
     std::vector<int> out(2000, 0);  // enough chunks of work for 200 workers
-    const auto result = par::run({200, 1}, out.size(), [&](std::size_t i) { out[i] = 1; });
+    const auto result = run_indices({200, 1}, out.size(), [&](std::size_t i) { out[i] = 1; });
     if (!result) return 14;
     for (const int v : out) {
       if (v != 1) return 15;
     }
 
-    const auto failed = par::run({200, 100}, out.size(), [&](std::size_t i) { out[i] = 2; });
+    const auto failed = run_indices({200, 100}, out.size(), [&](std::size_t i) { out[i] = 2; });
     if (failed) return 16;
     const std::string& message = failed.error();
     if (message.rfind("Thread pool construction failed: 200 workers: cannot start worker thread ", 0) != 0 ||
@@ -415,14 +621,16 @@ TEST(Fork, ChildRunsJobsWhileParentJobsAreInFlight) {
   ASSERT_TRUE(parent_shared) << parent_shared.error();
   auto inherited = make_pool(2);
   ASSERT_NE(inherited, nullptr);
+  // A parked pool of the size the children ask for: theirs must work all the same.
+  ASSERT_TRUE(run_indices({3, 2}, 1000, [](std::size_t) {}));
 
   std::atomic<bool> stop{false};
   std::atomic<int> parent_errors{0};
   std::thread busy([&] {
     while (!stop.load()) {
       std::vector<std::size_t> out(20'000, 0);
-      (*parent_shared)->for_each_index(out.size(), [&](std::size_t i) { out[i] = i; });
-      inherited->for_each_index(out.size(), [&](std::size_t i) { out[i] += i; });
+      for_each_index(**parent_shared, out.size(), [&](std::size_t i) { out[i] = i; });
+      for_each_index(*inherited, out.size(), [&](std::size_t i) { out[i] += i; });
       for (std::size_t i = 0; i < out.size(); ++i) {
         if (out[i] != 2 * i) {
           parent_errors.fetch_add(1);
@@ -438,11 +646,11 @@ TEST(Fork, ChildRunsJobsWhileParentJobsAreInFlight) {
       if (!child_shared) return 20;
       if (*child_shared == *parent_shared) return 21;
       std::vector<std::size_t> out(50'000, 0);
-      const auto shared_run = par::run({std::nullopt, 2}, out.size(), [&](std::size_t i) { out[i] = i; });
+      const auto shared_run = run_indices({std::nullopt, 2}, out.size(), [&](std::size_t i) { out[i] = i; });
       if (!shared_run) return 22;
-      const auto own_run = par::run({3, 2}, out.size(), [&](std::size_t i) { out[i] += i; });
+      const auto own_run = run_indices({3, 2}, out.size(), [&](std::size_t i) { out[i] += i; });
       if (!own_run) return 23;
-      inherited->for_each_index(out.size(), [&](std::size_t i) { out[i] += i; });
+      for_each_index(*inherited, out.size(), [&](std::size_t i) { out[i] += i; });
       for (std::size_t i = 0; i < out.size(); ++i) {
         if (out[i] != 3 * i) return 24;
       }

@@ -35,6 +35,30 @@ template <class Unit>
                                    std::u32string& expected, char32_t& expected_max, std::u32string& decoded,
                                    char32_t& decoded_max);
 
+// What a batch does to each text.
+enum class BatchOp : std::uint8_t { Encode, Decode, Roundtrip };
+
+// The results of one chunk of a batch, written by the worker that ran it and
+// read by the caller once it is finished: the code points of every result back
+// to back, where each result ends, and its widest code point (0 when empty).
+// Encode and decode give one result per text; the roundtrip gives two (the
+// normalized text, then the decoded one) and a flag per text.
+struct BatchChunk {
+  std::size_t first_text = 0;
+  std::u32string points;
+  std::vector<std::size_t> ends;
+  std::vector<char32_t> max_chars;
+  std::vector<std::uint8_t> matches;  // roundtrip only
+
+  [[nodiscard]] std::size_t result_count() const noexcept { return ends.size(); }
+  [[nodiscard]] std::u32string_view result(std::size_t r) const noexcept {
+    const std::size_t begin = r == 0 ? 0 : ends[r - 1];
+    return std::u32string_view(points).substr(begin, ends[r] - begin);
+  }
+  // Appends one result, given as well-formed UTF-8.
+  void add_result(std::string_view utf8);
+};
+
 // The codec value: the map as supplied, its encoder and its decoder. Built once,
 // then only read, so any number of threads may use one codec at once.
 class SarfCodec {
@@ -68,28 +92,26 @@ class SarfCodec {
     return talvik::roundtrip_units(encoder_, decoder_, text, expected, expected_max, decoded, decoded_max);
   }
 
-  // The batch forms run one operation per text on the thread pool: the shared
-  // pool without a thread count, else a pool of that many workers built for
-  // the call (0: the default count that the request carries). Texts come and
-  // go as fixed-width code points (a host string's own storage, without
-  // surrogates), so that the conversion to and from UTF-8 runs on the workers
-  // as well. Result i belongs to text i. The error is a pool that could not
-  // be built; an exception inside a worker is rethrown.
+  // ---- batches ----
+  // A batch runs one operation per text on the thread pool (the shared pool
+  // without a thread count, else a pool of that many workers for the call; 0:
+  // the default count that the request carries), the calling thread working
+  // too. Texts come as a host string's own fixed-width storage, without
+  // surrogates. Each chunk of texts writes its results into a BatchChunk of
+  // its own; `sink` receives the chunks on the calling thread, in order, while
+  // later chunks are still running, and returns false to stop the batch.
+  // Its last call has `last` set and comes after every chunk has finished.
+  // The error is a pool that could not be had; an exception inside a worker
+  // is rethrown.
   using ThreadRequest = parallel::ThreadRequest;
-  using WideText = utf8::WideText;
-  struct WideRoundtrip {
-    WideText expected;
-    WideText decoded;
-    bool matches = false;
-  };
-  template <class T>
-  using Batch = std::expected<std::vector<T>, std::string>;
-  [[nodiscard]] Batch<WideText> encode_batch(std::span<const utf8::CodeUnits> texts,
-                                             const ThreadRequest& threads) const;
-  [[nodiscard]] Batch<WideText> decode_batch(std::span<const utf8::CodeUnits> texts,
-                                             const ThreadRequest& threads) const;
-  [[nodiscard]] Batch<WideRoundtrip> roundtrip_batch(std::span<const utf8::CodeUnits> texts,
-                                                     const ThreadRequest& threads) const;
+  using ChunkSink = parallel::FnRef<bool(std::span<const BatchChunk> ready, bool last)>;
+  [[nodiscard]] std::expected<parallel::Outcome, std::string> run_batch(BatchOp op,
+                                                                        std::span<const utf8::CodeUnits> texts,
+                                                                        const ThreadRequest& threads,
+                                                                        ChunkSink sink) const;
+
+  // One text's results appended to a batch chunk: the per-text step of run_batch.
+  void batch_item(BatchOp op, const utf8::CodeUnits& text, BatchChunk& out, std::string& scratch) const;
 
   [[nodiscard]] const MorphemeMap& map() const noexcept { return map_; }
   [[nodiscard]] std::size_t num_morphemes() const noexcept { return map_.size(); }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "talvik/error.hpp"
 #include "talvik/morpheme.hpp"
 #include "talvik/normalize.hpp"
 
@@ -29,6 +30,11 @@ class SarfEncoder {
   SarfEncoder(const MorphemeMap& map, Normalizer normalizer, EncoderOptions options = {});
 
   [[nodiscard]] std::string encode(std::string_view text) const;
+  // The protected path alone: length limit, control characters, span
+  // protection, normalization, replacement (only between emoji clusters with
+  // preserve_emoji), span restoration. Fails only on the length limit; encode()
+  // then returns the text as it was.
+  [[nodiscard]] Result<std::string> encode_protected(std::string_view text) const;
   // The normalization step alone, exactly as encode() applies it.
   [[nodiscard]] std::string normalize(std::string_view text) const;
 
@@ -57,6 +63,7 @@ class SarfEncoder {
 
  private:
   [[nodiscard]] std::string encode_direct(std::string_view text) const;
+  [[nodiscard]] std::string replace_between_emoji(std::string_view normalized) const;
 
   EncoderOptions options_;
   Normalizer normalizer_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -9,10 +10,13 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
-// The thread pool behind the parallel batch operations. Workers claim chunks
-// of indices from an atomic counter and call a job's function once per index;
-// the caller blocks until the job is complete. Nothing here knows of Python.
+// The thread pool behind the parallel batch operations. A job is cut into
+// chunks that workers claim from an atomic counter; the thread that submits a
+// job works on it too, and between its chunks it learns which leading chunks
+// are finished, so it can consume results while the rest are still being
+// made, or stop the job. Nothing here knows of Python.
 namespace talvik::parallel {
 
 // No pool, the shared one included, has more workers than this.
@@ -43,60 +47,115 @@ struct ThreadRequest {
   std::size_t default_workers = 1;           // the shared pool's size when first built, a request of 0, the fallback
 };
 
-// A non-owning reference to a callable taking an index. It is only valid while
-// the referenced callable lives, which a blocking call passing a temporary
-// lambda guarantees. Workers call it concurrently, so the callable must be
-// safe to call from several threads at once.
-class IndexFn {
+// A non-owning reference to a callable. It is only valid while the callable
+// lives, which a blocking call passing a temporary lambda guarantees. An empty
+// reference is allowed where a parameter says so.
+template <class Signature>
+class FnRef;
+
+template <class R, class... Args>
+class FnRef<R(Args...)> {
  public:
+  FnRef() noexcept = default;
+
   template <class F>
-    requires(!std::same_as<std::remove_cvref_t<F>, IndexFn> && std::is_object_v<std::remove_reference_t<F>> &&
-             std::invocable<std::remove_reference_t<F>&, std::size_t>)
-  IndexFn(F&& fn) noexcept  // NOLINT(google-explicit-constructor): lambdas convert at the call site
+    requires(!std::same_as<std::remove_cvref_t<F>, FnRef> && std::is_object_v<std::remove_reference_t<F>> &&
+             std::is_invocable_r_v<R, std::remove_reference_t<F>&, Args...>)
+  FnRef(F&& fn) noexcept  // NOLINT(google-explicit-constructor): lambdas convert at the call site
       : object_(const_cast<void*>(static_cast<const void*>(std::addressof(fn)))),
         call_(&call<std::remove_reference_t<F>>) {}
 
-  void operator()(std::size_t index) const { call_(object_, index); }
+  R operator()(Args... args) const { return call_(object_, std::forward<Args>(args)...); }
+  explicit operator bool() const noexcept { return call_ != nullptr; }
 
  private:
   template <class F>
-  static void call(void* object, std::size_t index) {
-    (*static_cast<F*>(object))(index);
+  static R call(void* object, Args... args) {
+    return (*static_cast<F*>(object))(std::forward<Args>(args)...);
   }
 
-  void* object_;
-  void (*call_)(void*, std::size_t);
+  void* object_ = nullptr;
+  R (*call_)(void*, Args...) = nullptr;
 };
 
-// A fixed set of worker threads. Any number of threads may submit jobs at the
-// same time: jobs are served first come, first served, and a worker that finds
-// no unclaimed index left in the oldest job moves on to the next one.
+// How a job of `items` items is cut: chunks of `size` items, the last one
+// possibly shorter. Chunk k covers [begin(k), end(k)).
+struct Chunking {
+  std::size_t items = 0;
+  std::size_t size = 1;
+
+  [[nodiscard]] std::size_t count() const noexcept { return items / size + (items % size != 0 ? 1 : 0); }
+  [[nodiscard]] std::size_t begin(std::size_t chunk) const noexcept { return chunk * size; }
+  [[nodiscard]] std::size_t end(std::size_t chunk) const noexcept { return std::min(items, (chunk + 1) * size); }
+};
+
+// About eight chunks per worker balances uneven items without making the
+// shared counter hot; at most 1024 items a chunk keeps the calling thread's
+// turns (results, signals) a few milliseconds apart on ordinary texts.
+[[nodiscard]] Chunking chunking_for(std::size_t items, std::size_t workers) noexcept;
+
+// The chunking a batch with this request gets: by the size of the pool that
+// run() will use for it.
+[[nodiscard]] Chunking chunking_for(const ThreadRequest& request, std::size_t items) noexcept;
+
+// work(k) runs chunk k; any worker may call it, several at once.
+using ChunkFn = FnRef<void(std::size_t chunk)>;
+
+// Called on the submitting thread only; `finished` is the number of leading
+// chunks that are complete and that no worker touches any more. Returning
+// false stops the job.
+using ProgressFn = FnRef<bool(std::size_t finished)>;
+
+enum class Outcome : std::uint8_t {
+  Finished,  // every chunk ran
+  Stopped,   // progress returned false; some chunks never ran
+};
+
+// The longest the submitting thread goes without calling progress while it
+// waits for other workers; between its own chunks it calls it at the latest
+// after its current chunk.
+inline constexpr std::int64_t kProgressIntervalMicros = 4000;
+
+// A fixed set of workers: the thread that submits a job plus helper threads.
+// Any number of threads may submit jobs at the same time: helpers serve jobs
+// first come, first served, and one that finds no unclaimed chunk left in the
+// oldest job moves on to the next one. A submitter always works on its own job,
+// so a job completes even when every helper is busy elsewhere (or when a job
+// is submitted from inside another one).
 class ThreadPool {
  public:
-  // Starts `workers` threads (capped at kMaxWorkers). When the OS refuses a
-  // thread, the threads already started are stopped and joined and the error
-  // describes the failure; nothing is thrown.
+  // A pool of `workers` workers (capped at kMaxWorkers): workers - 1 helper
+  // threads, since each submitting thread is a worker itself. When the OS
+  // refuses a thread, the threads already started are stopped and joined and
+  // the error describes the failure; nothing is thrown.
   [[nodiscard]] static std::expected<std::unique_ptr<ThreadPool>, std::string> create(std::size_t workers);
 
-  // Stops and joins the workers. No job may be running.
+  // Stops and joins the helpers. No job may be running.
   ~ThreadPool();
 
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
+  // Workers, the submitting thread included.
   [[nodiscard]] std::size_t worker_count() const noexcept;
 
-  // Calls fn(i) exactly once for every i in [0, n) on the workers while the
-  // calling thread waits. The first exception thrown by fn stops the job
-  // (indices not yet started are skipped) and is rethrown here once no worker
-  // touches the job any more; the pool stays usable.
-  // Called from one of this pool's own workers, or in a child process on a
-  // pool inherited across fork() (its workers do not exist there), the job
-  // runs on the calling thread instead.
-  void for_each_index(std::size_t n, IndexFn fn);
+  // Runs work(k) at most once for every chunk k of `chunking`, on the helpers
+  // and on the calling thread. When `progress` is given, the calling thread
+  // calls it while the job runs (between its own chunks, and at least every
+  // kProgressIntervalMicros while it waits for helpers) with fewer than all
+  // chunks finished, and, once every chunk has run and no helper touches the
+  // job, exactly once more with all of them: progress(chunking.count()).
+  // A false return stops the job: no chunk is handed out any more, the chunks
+  // in flight finish, and the result is Stopped. The first exception thrown by
+  // work stops the job the same way and is rethrown here once no helper
+  // touches the job any more, as is one thrown by progress; the pool stays
+  // usable. In a child process on a pool inherited across fork() (its helpers
+  // do not exist there) the calling thread runs the whole job.
+  Outcome run_chunks(const Chunking& chunking, ChunkFn work, ProgressFn progress = {});
+
+  struct Impl;  // opaque outside parallel.cpp
 
  private:
-  struct Impl;
 
   explicit ThreadPool(std::unique_ptr<Impl> impl) noexcept;
 
@@ -109,18 +168,27 @@ class ThreadPool {
 // creation failed; a later call tries again.
 [[nodiscard]] std::expected<ThreadPool*, std::string> shared_pool(std::size_t workers);
 
-// How a pool is built; a parameter so that tests can make construction fail.
+// How a pool for one call is obtained; a parameter so that tests can make
+// construction fail.
 using PoolFactory = std::expected<std::unique_ptr<ThreadPool>, std::string> (*)(std::size_t workers);
 
-// One parallel batch: fn(i) for every i in [0, n). Without a thread count the
-// shared pool runs the job. A count of 0 means request.default_workers, one
-// above kMaxWorkers means kMaxWorkers; a pool of that size is built for this
-// call alone, or, when that fails, one of request.default_workers, and
-// discarded afterwards (also when n is 0). Either pool gets no more workers
-// than the job has chunks of work (at least one), since the others could only
-// wait. The error result means no pool could be built; an exception thrown by
-// fn is rethrown.
-[[nodiscard]] std::expected<void, std::string> run(const ThreadRequest& request, std::size_t n, IndexFn fn,
-                                                   PoolFactory make_pool = &ThreadPool::create);
+// A pool of `workers` workers: one parked by an earlier call when there is
+// one of that size, else a new one. run() parks every pool it used for one
+// call, so repeated calls with the same thread count start no threads. A few
+// pools are kept parked (their helpers wait idle on a condition variable);
+// beyond that the least recently used are stopped.
+[[nodiscard]] std::expected<std::unique_ptr<ThreadPool>, std::string> parked_or_new(std::size_t workers);
+
+// One parallel batch, run_chunks() on a pool chosen by the request. Without a
+// thread count the shared pool runs it. A count of 0 means
+// request.default_workers, one above kMaxWorkers means kMaxWorkers; the call
+// gets a pool of that size to itself, or, when that cannot be had, one of
+// request.default_workers (also when there are no items). Either pool gets no
+// more workers than the job has chunks (at least one), since the others could
+// only wait. The error result means no pool could be had; exceptions pass
+// through as run_chunks() says.
+[[nodiscard]] std::expected<Outcome, std::string> run(const ThreadRequest& request, const Chunking& chunking,
+                                                      ChunkFn work, ProgressFn progress = {},
+                                                      PoolFactory make_pool = &parked_or_new);
 
 }  // namespace talvik::parallel

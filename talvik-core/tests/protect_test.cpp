@@ -1,0 +1,357 @@
+#include "talvik/protect.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "talvik/encoder.hpp"
+
+namespace {
+
+using talvik::SpanKind;
+
+std::vector<std::string> matched(SpanKind kind, std::string_view text) {
+  std::vector<std::string> out;
+  for (const auto& m : talvik::find_all_spans(kind, text)) out.emplace_back(text.substr(m.start, m.end - m.start));
+  return out;
+}
+
+std::string ph(SpanKind kind, std::uint64_t n) { return talvik::placeholder_text(kind, n); }
+
+template <class Case>
+std::string case_name(const ::testing::TestParamInfo<Case>& param) {
+  return param.param.name;
+}
+
+// ---- scanners ----------------------------------------------------------------------
+
+struct ScanCase {
+  SpanKind kind;
+  std::string text;
+  std::vector<std::string> expected;
+};
+
+class SpanProtectorScan : public ::testing::TestWithParam<ScanCase> {};
+
+TEST_P(SpanProtectorScan, FindsExactlyTheMatches) {
+  const ScanCase& c = GetParam();
+  EXPECT_EQ(matched(c.kind, c.text), c.expected) << c.text;
+}
+
+const ScanCase kScanCases[] = {
+    // URL: a scheme, "://", then everything up to a stop character.
+    {SpanKind::Url, "see https://example.com/a?b=1&c=%20 now", {"https://example.com/a?b=1&c=%20"}},
+    {SpanKind::Url, "http://a.b/c. then", {"http://a.b/c."}},  // trailing full stop stays
+    {SpanKind::Url, "http://a.b/c, then", {"http://a.b/c,"}},  // and a trailing comma
+    {SpanKind::Url, "http://a<b", {"http://a"}},
+    {SpanKind::Url, "http://a>b", {"http://a"}},
+    {SpanKind::Url, "http://a[b]", {"http://a"}},
+    {SpanKind::Url, "http://a{b}", {"http://a"}},
+    {SpanKind::Url, "http://a|b", {"http://a"}},
+    {SpanKind::Url, "http://a\\b", {"http://a"}},
+    {SpanKind::Url, "http://a^b", {"http://a"}},
+    {SpanKind::Url, "http://a`b", {"http://a"}},
+    {SpanKind::Url, std::string("http://a\x01", 9) + "b", {"http://a"}},
+    {SpanKind::Url, "http://a\x7F" "b", {"http://a"}},
+    {SpanKind::Url, "http://a\u00A0b", {"http://a"}},   // no-break space is whitespace
+    {SpanKind::Url, "http://a\u3000b", {"http://a"}},   // ideographic space
+    {SpanKind::Url, "http://a\u200Bb", {"http://a\u200Bb"}},  // zero width space is not
+    {SpanKind::Url, "http://\u0627\u0644\u0643", {"http://\u0627\u0644\u0643"}},
+    {SpanKind::Url, "HTTPS://EXAMPLE.COM", {"HTTPS://EXAMPLE.COM"}},
+    {SpanKind::Url, "FiLe:///etc/x Ftp://h", {"FiLe:///etc/x", "Ftp://h"}},
+    {SpanKind::Url, "http\u017F://x", {"http\u017F://x"}},  // long s folds to s
+    {SpanKind::Url, "gopher://x mailto://y", {}},
+    {SpanKind::Url, "xhttp://a", {"http://a"}},  // no word boundary in the pattern
+    {SpanKind::Url, "http:// http://a", {"http://a"}},  // nothing after "://": no match there
+    {SpanKind::Url, "http://a http://b", {"http://a", "http://b"}},
+    {SpanKind::Url, "ftp://a://b", {"ftp://a://b"}},
+    // EMAIL: local part, '@', a domain ending in '.' and two or more letters.
+    {SpanKind::Email, "mail a.b_c%d+e-f@ex-1.example.com.", {"a.b_c%d+e-f@ex-1.example.com"}},
+    {SpanKind::Email, "a@b.c", {}},
+    {SpanKind::Email, "a@b.cc.d", {"a@b.cc"}},      // the last dot with two letters after it
+    {SpanKind::Email, "a@b.cc9", {"a@b.cc"}},
+    {SpanKind::Email, "a@.cc b@x..cc", {"b@x..cc"}},  // the dot needs a domain character before it
+    {SpanKind::Email, "x@y@z.org", {"y@z.org"}},
+    {SpanKind::Email, "@a.org a@b.org@c.org", {"a@b.org"}},
+    {SpanKind::Email, "\u212A@ex.org a@ex.\u017Fo", {"\u212A@ex.org", "a@ex.\u017Fo"}},  // Kelvin sign, long s
+    {SpanKind::Email, "\u0131@ex.org", {}},  // dotless i does not fold to i under simple folding
+    {SpanKind::Email, "\u0627@ex.org", {}},
+    // WINPATH: a drive letter or a UNC host, then backslash components.
+    {SpanKind::WinPath, "in C:\\Windows\\System32 now", {"C:\\Windows\\System32"}},
+    {SpanKind::WinPath, "\\\\server\\share\\f.txt", {"\\\\server\\share\\f.txt"}},
+    {SpanKind::WinPath, "c:\\x d:", {"c:\\x"}},
+    {SpanKind::WinPath, "C:\\", {}},
+    {SpanKind::WinPath, "C:x\\y", {}},
+    {SpanKind::WinPath, "ab:\\x", {"b:\\x"}},
+    {SpanKind::WinPath, "C:\\a b", {"C:\\a"}},
+    {SpanKind::WinPath, "C:\\a\\\\b", {"C:\\a"}},
+    {SpanKind::WinPath, "C:\\a:b*c?d<e>f|g", {"C:\\a"}},
+    {SpanKind::WinPath, "C:\\\u0627\u0644\\\u0643", {"C:\\\u0627\u0644\\\u0643"}},
+    {SpanKind::WinPath, "\u212A:\\x \u017F:\\y", {"\u212A:\\x", "\u017F:\\y"}},
+    {SpanKind::WinPath, "1:\\x", {}},
+    {SpanKind::WinPath, "\\\\\\\\h\\x", {"\\\\h\\x"}},
+    {SpanKind::WinPath, "\\\\h", {}},
+    // UNIXPATH: ASCII components, one optional trailing slash.
+    {SpanKind::UnixPath, "/usr/local/bin", {"/usr/local/bin"}},
+    {SpanKind::UnixPath, "1/2", {"/2"}},
+    {SpanKind::UnixPath, "/a/ x", {"/a/"}},
+    {SpanKind::UnixPath, "/a//b", {"/a/", "/b"}},
+    {SpanKind::UnixPath, "//a", {"/a"}},
+    {SpanKind::UnixPath, "/ /", {}},
+    {SpanKind::UnixPath, "/\u00E4", {}},
+    {SpanKind::UnixPath, "/\u017F", {}},  // no folding in this pattern
+};
+
+INSTANTIATE_TEST_SUITE_P(SpanProtector, SpanProtectorScan, ::testing::ValuesIn(kScanCases));
+
+// ---- protect and restore ---------------------------------------------------------------
+
+struct ProtectCase {
+  const char* name;
+  bool urls, emails, paths;
+  std::string text;
+  std::string protected_text;
+};
+
+class SpanProtectorRoundtrip : public ::testing::TestWithParam<ProtectCase> {};
+
+TEST_P(SpanProtectorRoundtrip, ProtectsAndRestores) {
+  const ProtectCase& c = GetParam();
+  talvik::SpanProtector protector(c.urls, c.emails, c.paths);
+  const std::string protected_text = protector.protect(c.text);
+  EXPECT_EQ(protected_text, c.protected_text);
+  EXPECT_EQ(protector.restore(protected_text), c.text);
+}
+
+const ProtectCase kProtectCases[] = {
+    {"no_span", true, true, true, "\u0627\u0644\u0643\u062A\u0627\u0628 plain text", "\u0627\u0644\u0643\u062A\u0627\u0628 plain text"},
+    {"numbered_from_the_end", true, false, false, "a http://x b http://y c",
+     "a " + ph(SpanKind::Url, 1) + " b " + ph(SpanKind::Url, 0) + " c"},
+    {"numbers_shared_across_kinds", true, true, true, "a@b.org /x C:\\y http://z",
+     ph(SpanKind::Email, 3) + " " + ph(SpanKind::UnixPath, 2) + " " + ph(SpanKind::WinPath, 1) + " " +
+         ph(SpanKind::Url, 0)},
+    {"path_inside_url", true, false, true, "go http://h/a/b/c", "go " + ph(SpanKind::Url, 0)},
+    {"path_without_url_switch", false, false, true, "go http://h/a/b/c", "go http:/" + ph(SpanKind::UnixPath, 0)},
+    {"fraction", false, false, true, "1/2", "1" + ph(SpanKind::UnixPath, 0)},
+    {"email_inside_url", true, true, false, "http://user@example.com/x", ph(SpanKind::Url, 0)},
+    {"email_without_url_switch", false, true, false, "http://user@example.com/x",
+     "http://" + ph(SpanKind::Email, 0) + "/x"},
+    {"winpath_after_url_prefix", true, false, true, "file://C:\\d\\f", ph(SpanKind::Url, 0) + "\\d\\f"},
+    {"path_overlapping_email", false, true, true, "x/a@b.org", "x/" + ph(SpanKind::Email, 0)},
+    {"path_right_after_email", false, true, true, "a@b.org/x", ph(SpanKind::Email, 1) + ph(SpanKind::UnixPath, 0)},
+    {"adjacent_spans", true, false, true, "http://a /b", ph(SpanKind::Url, 1) + " " + ph(SpanKind::UnixPath, 0)},
+};
+
+INSTANTIATE_TEST_SUITE_P(SpanProtector, SpanProtectorRoundtrip, ::testing::ValuesIn(kProtectCases),
+                         case_name<ProtectCase>);
+
+TEST(SpanProtector, PlaceholderTexts) {
+  EXPECT_EQ(ph(SpanKind::Url, 0), "\uE800URL0\uE8FF");
+  EXPECT_EQ(ph(SpanKind::Email, 12), "\uE801EMAIL12\uE8FF");
+  EXPECT_EQ(ph(SpanKind::WinPath, 3), "\uE802WINPATH3\uE8FF");
+  EXPECT_EQ(ph(SpanKind::UnixPath, 18446744073709551615ULL), "\uE803UNIXPATH18446744073709551615\uE8FF");
+}
+
+TEST(SpanProtector, RestoresEveryOccurrenceIncludingOnesAlreadyInTheText) {
+  talvik::SpanProtector protector(true, false, false);
+  const std::string text = ph(SpanKind::Url, 0) + " http://a.b";
+  const std::string protected_text = protector.protect(text);
+  EXPECT_EQ(protected_text, ph(SpanKind::Url, 0) + " " + ph(SpanKind::Url, 0));
+  EXPECT_EQ(protector.restore(protected_text), "http://a.b http://a.b");
+}
+
+TEST(SpanProtector, RestoreLeavesForeignAndMalformedPlaceholders) {
+  talvik::SpanProtector protector(true, false, false);
+  const std::string protected_text = protector.protect("http://a");
+  ASSERT_EQ(protected_text, ph(SpanKind::Url, 0));
+  const std::vector<std::string> kept = {
+      ph(SpanKind::Url, 1),      // a number this protector did not hand out
+      ph(SpanKind::Email, 0),    // the right number under another kind
+      "\uE800URL00\uE8FF",       // not the canonical digits
+      "\uE800URL\uE8FF",         // no digits
+      "\uE800URL0",              // cut short
+      "\uE800URL99999999999999999999\uE8FF",
+  };
+  for (const std::string& s : kept) EXPECT_EQ(protector.restore(s + "|" + protected_text), s + "|http://a") << s;
+}
+
+TEST(SpanProtector, RestoreDoesNotRescanRestoredSpanText) {
+  // A span that itself holds a placeholder text comes back verbatim.
+  talvik::SpanProtector protector(true, false, false);
+  const std::string text = "http://a" + ph(SpanKind::Url, 1) + " http://b";
+  const std::string protected_text = protector.protect(text);
+  EXPECT_EQ(protected_text, ph(SpanKind::Url, 1) + " " + ph(SpanKind::Url, 0));
+  EXPECT_EQ(protector.restore(protected_text), text);
+}
+
+TEST(SpanProtector, RestoreWithoutSpansCopies) {
+  talvik::SpanProtector protector(true, true, true);
+  EXPECT_EQ(protector.restore(ph(SpanKind::Url, 0)), ph(SpanKind::Url, 0));
+}
+
+TEST(SpanProtector, SecondProtectContinuesTheCounter) {
+  talvik::SpanProtector protector(true, false, false);
+  EXPECT_EQ(protector.protect("http://a"), ph(SpanKind::Url, 0));
+  EXPECT_EQ(protector.protect("http://b http://c"), ph(SpanKind::Url, 2) + " " + ph(SpanKind::Url, 1));
+  EXPECT_EQ(protector.restore(ph(SpanKind::Url, 0) + ph(SpanKind::Url, 1) + ph(SpanKind::Url, 2)),
+            "http://ahttp://chttp://b");
+}
+
+// Hostile inputs: every scanner is one pass, so a megabyte of each finishes at
+// once; a backtracking scan would not finish at all.
+struct HostileCase {
+  std::string unit;
+  std::size_t spans;  // accepted spans with every switch on
+};
+
+TEST(SpanProtector, HostileInputsAreLinear) {
+  const std::vector<HostileCase> cases = {
+      {"a.", 0}, {"/a", 1}, {"@", 0}, {"http://", 1}, {"a@", 0}, {"a@b.", 0}, {"\\\\a", 0},
+      {"C:", 0}, {"C:\\\\", 0}, {"\\\\a\\", 0}, {"http:// ", 0}, {"a@b.c-", 0}, {"/", 0},
+  };
+  for (const HostileCase& c : cases) {
+    std::string text;
+    while (text.size() < (1u << 20)) text += c.unit;
+    talvik::SpanProtector protector(true, true, true);
+    const std::string protected_text = protector.protect(text);
+    EXPECT_EQ(protector.spans().size(), c.spans) << c.unit;
+    EXPECT_EQ(protector.restore(protected_text), text) << c.unit;
+  }
+}
+
+// ---- the protected path -------------------------------------------------------------------
+
+constexpr char kAl[] = "\u0627\u0644";                   // a key
+constexpr char kKitab[] = "\u0643\u062A\u0627\u0628";    // a key
+constexpr char kCodeAl[] = "\uE000";
+constexpr char kCodeKitab[] = "\uE001";
+
+talvik::SarfEncoder make_encoder(talvik::EncoderOptions options, talvik::MorphemeMap map = {}) {
+  if (map.empty()) {
+    map.insert(kAl, kCodeAl);
+    map.insert(kKitab, kCodeKitab);
+  }
+  return talvik::SarfEncoder(map, talvik::Normalizer(talvik::NormalizationLevel::Medium), options);
+}
+
+talvik::EncoderOptions with(bool urls, bool emails, bool paths) {
+  talvik::EncoderOptions o;
+  o.protect_urls = urls;
+  o.protect_emails = emails;
+  o.protect_paths = paths;
+  return o;
+}
+
+struct PathCase {
+  const char* name;
+  talvik::EncoderOptions options;
+  std::string text;
+  std::string expected;
+};
+
+class ProtectedPathEncode : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(ProtectedPathEncode, Encodes) {
+  const PathCase& c = GetParam();
+  EXPECT_EQ(make_encoder(c.options).encode(c.text), c.expected);
+}
+
+const std::string kAlKitab = std::string(kAl) + kKitab;
+const std::string kVowelled = "\u0627\u0644\u0643\u0650\u062A\u064E\u0627\u0628\u064F";  // with marks
+
+const PathCase kPathCases[] = {
+    {"url_kept_word_encoded", with(true, false, false),
+     kVowelled + " https://Ex.com/" + kAlKitab + "?q=\u0623&x=\u064E#f",
+     std::string(kCodeAl) + kCodeKitab + " https://Ex.com/" + kAlKitab + "?q=\u0623&x=\u064E#f"},
+    {"unprotected_url_is_folded", with(false, true, false), "http://x/\u0623" + kAlKitab,
+     std::string("http://x/") + "\u0627" + kCodeAl + kCodeKitab},
+    {"unix_path", with(false, false, true), "/usr/" + kAlKitab + " /usr/local/bin",
+     "/usr/" + std::string(kCodeAl) + kCodeKitab + " /usr/local/bin"},
+    {"windows_path", with(false, false, true), "C:\\Windows\\" + kVowelled + " " + kVowelled,
+     "C:\\Windows\\" + kVowelled + " " + kCodeAl + kCodeKitab},
+    {"email", with(false, true, false), std::string("\u0623") + kKitab + " user@ex.com",
+     "\u0627" + std::string(kCodeKitab) + " user@ex.com"},
+    {"controls_removed", with(true, false, false), std::string("a\x01" "b\tc\x7F\u0085d\r\n\x1F") + kAl,
+     "ab\tcd\r\n" + std::string(kCodeAl)},
+    {"controls_removed_before_protection", with(true, false, false), "http://a\x02" "b c",
+     "http://ab c"},
+    {"placeholder_text_in_input", with(true, false, false), ph(SpanKind::Url, 0) + " http://a",
+     "http://a http://a"},
+};
+
+talvik::EncoderOptions keep_controls() {
+  talvik::EncoderOptions o = with(true, false, false);
+  o.strip_control_chars = false;
+  return o;
+}
+
+const PathCase kMorePathCases[] = {
+    {"controls_kept_when_asked", keep_controls(), "a\x01" "b\u0085", "a\x01" "b\u0085"},
+};
+
+INSTANTIATE_TEST_SUITE_P(ProtectedPath, ProtectedPathEncode, ::testing::ValuesIn(kPathCases),
+                         case_name<PathCase>);
+INSTANTIATE_TEST_SUITE_P(ProtectedPathOptions, ProtectedPathEncode, ::testing::ValuesIn(kMorePathCases),
+                         case_name<PathCase>);
+
+TEST(ProtectedPath, LengthLimit) {
+  talvik::EncoderOptions options = with(true, false, false);
+  options.max_input_length = 10;
+  const talvik::SarfEncoder encoder = make_encoder(options);
+  const std::string eleven = "\u0623" + std::string(kKitab) + "a";  // 2 + 8 + 1 bytes, would fold and encode
+  ASSERT_EQ(eleven.size(), 11u);
+  EXPECT_EQ(encoder.encode(eleven), eleven);
+  const auto refused = encoder.encode_protected(eleven);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), talvik::ErrorKind::Encoding);
+  EXPECT_EQ(refused.error().text(), "Encoding error: Input length 11 exceeds maximum 10");
+  const std::string ten = eleven.substr(0, 10);
+  EXPECT_EQ(encoder.encode(ten), "\u0627" + std::string(kCodeKitab));
+}
+
+TEST(ProtectedPath, LengthLimitNeedsTheProtectedPath) {
+  talvik::EncoderOptions options;
+  options.max_input_length = 1;
+  EXPECT_EQ(make_encoder(options).encode(kAlKitab), std::string(kCodeAl) + kCodeKitab);
+}
+
+TEST(ProtectedPath, EmptyMapGivesTheNormalizedText) {
+  talvik::MorphemeMap empty;
+  const talvik::SarfEncoder encoder(empty, talvik::Normalizer(talvik::NormalizationLevel::Medium),
+                                    with(true, false, false));
+  EXPECT_EQ(encoder.encode("\u0623 http://\u0623"), "\u0627 http://\u0623");
+  EXPECT_EQ(encoder.encode(""), "");
+}
+
+// An emoji cluster splits the text into runs: no key matches across it or
+// inside it, and the cluster comes out as it went in.
+TEST(ProtectedPath, EmojiClustersBlockMatches) {
+  talvik::MorphemeMap map;
+  map.insert("\u0628\U0001F600", "\uE010");  // a letter followed by an emoji
+  map.insert("\U0001F44D", "\uE011");        // thumbs up, alone
+  map.insert(kAl, kCodeAl);
+  const std::string thumbs_toned = "\U0001F44D\U0001F3FD";
+  const std::string text = "\u0628\U0001F600 " + thumbs_toned + " " + kAl + " \u2764\uFE0F" + kAl;
+  talvik::EncoderOptions options = with(true, false, false);
+  const auto plain = make_encoder(options, map).encode(text);
+  EXPECT_EQ(plain, "\uE010 \uE011\U0001F3FD " + std::string(kCodeAl) + " \u2764\uFE0F" + kCodeAl);
+  options.preserve_emoji = true;
+  const auto runs = make_encoder(options, map).encode(text);
+  EXPECT_EQ(runs, "\u0628\U0001F600 " + thumbs_toned + " " + kCodeAl + " \u2764\uFE0F" + kCodeAl);
+}
+
+TEST(ProtectedPath, EmojiRunsAroundNonEmojiClusters) {
+  // A keycap sequence and a lone regional indicator are clusters but not emoji:
+  // keys still match across the text around them.
+  talvik::MorphemeMap map;
+  map.insert("1\uFE0F\u20E3", "\uE020");
+  map.insert("\U0001F1E6", "\uE021");
+  talvik::EncoderOptions options = with(true, false, false);
+  options.preserve_emoji = true;
+  EXPECT_EQ(make_encoder(options, map).encode("1\uFE0F\u20E3 \U0001F1E6 \U0001F1E6\U0001F1E8"),
+            "\uE020 \uE021 \U0001F1E6\U0001F1E8");
+}
+
+}  // namespace
