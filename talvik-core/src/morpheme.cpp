@@ -467,7 +467,20 @@ class CellAllocator {
 
 }  // namespace
 
-CodePointTrie::CodePointTrie() : states_(1), pages_((0x10FFFF >> 8) + 1, 0) {}
+CodePointTrie::CodePointTrie() : cells_(1), taken_(1), low_codes_(kLowCodes, 0), pages_((0x10FFFF >> 8) + 1, 0) {}
+
+void CodePointTrie::set_code(char32_t c, std::uint32_t code) {
+  if (c < kLowCodes) {
+    low_codes_[c] = code;
+    return;
+  }
+  std::uint32_t& page = pages_[c >> 8];
+  if (page == 0) {
+    page_codes_.resize(page_codes_.size() + 256, 0);
+    page = static_cast<std::uint32_t>(page_codes_.size() / 256);
+  }
+  page_codes_[(page - 1) * 256 + (c & 0xFF)] = code;
+}
 
 CodePointTrie CodePointTrie::forward(const MorphemeMap& map) { return build(forward_pairs(map)); }
 
@@ -511,15 +524,13 @@ CodePointTrie CodePointTrie::build(const std::vector<Pair>& pairs) {
   std::sort(alphabet.begin(), alphabet.end());
   alphabet.erase(std::unique(alphabet.begin(), alphabet.end()), alphabet.end());
   if (alphabet.size() >= kStartsKey) throw std::length_error("code point trie too large");
-  for (std::size_t k = 0; k < alphabet.size(); ++k) {
-    const char32_t c = alphabet[k];
-    std::uint32_t& page = t.pages_[c >> 8];
-    if (page == 0) {
-      t.page_codes_.resize(t.page_codes_.size() + 256, 0);
-      page = static_cast<std::uint32_t>(t.page_codes_.size() / 256);
+  for (std::size_t k = 0; k < alphabet.size(); ++k) t.set_code(alphabet[k], static_cast<std::uint32_t>(k + 1));
+  const auto grow = [&t](std::size_t cells) {
+    if (t.cells_.size() < cells) {
+      t.cells_.resize(cells);
+      t.taken_.resize(cells);
     }
-    t.page_codes_[(page - 1) * 256 + (c & 0xFF)] = static_cast<std::uint32_t>(k + 1);
-  }
+  };
 
   struct Pending {
     std::size_t begin, end;  // the run of sorted keys below this state
@@ -533,8 +544,9 @@ CodePointTrie CodePointTrie::build(const std::vector<Pair>& pairs) {
   std::vector<Pending> children;
   for (std::size_t next = 0; next < queue.size(); ++next) {
     auto [begin, end, depth, cell] = queue[next];
-    if (t.states_.size() < used.size()) t.states_.resize(used.size());
-    State& state = t.states_[cell];
+    grow(used.size());
+    Cell& state = t.cells_[cell];
+    Taken& taken = t.taken_[cell];
     const bool root = cell == 0;
     if (!root) {
       // Compress the chain of one-child, valueless nodes below the label.
@@ -555,8 +567,7 @@ CodePointTrie CodePointTrie::build(const std::vector<Pair>& pairs) {
         utf8::append_code_points(t.pool_, v, ignored);
         const std::size_t length = t.pool_.size() - offset;
         t.values_.push_back({offset, length, utf8::or_of(std::u32string_view(t.pool_).substr(offset))});
-        state.taken = static_cast<std::uint32_t>(t.values_.size());
-        state.taken_depth = static_cast<std::uint32_t>(depth);
+        taken = {static_cast<std::uint32_t>(t.values_.size()), static_cast<std::uint32_t>(depth)};
       }
       ++begin;
     }
@@ -567,28 +578,29 @@ CodePointTrie CodePointTrie::build(const std::vector<Pair>& pairs) {
       const char32_t c = key(i)[depth];
       std::size_t j = i + 1;
       while (j < end && key(j)[depth] == c) ++j;
-      codes.push_back(t.page_codes_[(t.pages_[c >> 8] - 1) * 256 + (c & 0xFF)]);
+      codes.push_back(t.code_of(c));
       children.push_back({i, j, depth + 1, 0});
       i = j;
     }
     const std::size_t base = cells.place(codes);
     if (base + codes.back() > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("code point trie too large");
-    if (t.states_.size() < used.size()) t.states_.resize(used.size());
-    State& parent = t.states_[cell];  // the resize may have moved it
-    parent.base = static_cast<std::uint32_t>(base);
+    grow(used.size());
+    t.cells_[cell].base = static_cast<std::uint32_t>(base);  // the growth may have moved the cell
     for (std::size_t g = 0; g < children.size(); ++g) {
       const auto child_cell = static_cast<std::uint32_t>(base + codes[g]);
-      State& child = t.states_[child_cell];
-      child.check = cell + 1;
-      child.taken = parent.taken;
-      child.taken_depth = parent.taken_depth;
+      t.cells_[child_cell].check = cell + 1;
+      t.taken_[child_cell] = t.taken_[cell];
       children[g].cell = child_cell;
       queue.push_back(children[g]);
     }
   }
+  // Room for the largest code past the last base, so that child() needs no bound.
+  grow(t.cells_.size() + alphabet.size() + 1);
   // Mark the characters that some key starts with.
-  for (std::uint32_t& code : t.page_codes_) {
-    if (code != 0 && t.child(0, code) != 0) code |= kStartsKey;
+  for (auto* codes_of : {&t.low_codes_, &t.page_codes_}) {
+    for (std::uint32_t& code : *codes_of) {
+      if (code != 0 && t.child(0, code) != 0) code |= kStartsKey;
+    }
   }
   t.pool_.shrink_to_fit();
   t.chains_.shrink_to_fit();
@@ -596,7 +608,7 @@ CodePointTrie CodePointTrie::build(const std::vector<Pair>& pairs) {
 }
 
 template <class Unit>
-bool CodePointTrie::chain_matches(const State& s, const Unit* text, std::size_t rest) const noexcept {
+bool CodePointTrie::chain_matches(const Cell& s, const Unit* text, std::size_t rest) const noexcept {
   if (s.chain_length > rest) return false;
   const char32_t* chain = chains_.data() + s.chain;
   for (std::uint32_t k = 0; k < s.chain_length; ++k) {
@@ -609,69 +621,82 @@ template <class Unit>
 void CodePointTrie::replace_longest(std::span<const Unit> text, std::u32string& out, char32_t& max_char) const {
   const Unit* s = text.data();
   const std::size_t n = text.size();
-  std::size_t used = out.size();
-  utf8::grow_uninitialized(out, used + n);
-  // Room for k more code points.
+  const std::size_t start = out.size();
+  utf8::grow_uninitialized(out, start + n + 16);
+  char32_t* w = out.data() + start;
+  char32_t* limit = out.data() + out.size();
+  // Room for k more code points at w.
   const auto room = [&](std::size_t k) {
-    if (out.size() - used < k) utf8::grow_uninitialized(out, std::max(out.size() * 2, used + k));
-    return out.data() + used;
+    if (static_cast<std::size_t>(limit - w) < k) {
+      const auto used = static_cast<std::size_t>(w - out.data());
+      utf8::grow_uninitialized(out, std::max(out.size() * 2, used + k + 16));
+      w = out.data() + used;
+      limit = out.data() + out.size();
+    }
   };
   std::uint32_t bits = 0;
   bool surrogate = false;
+  const bool empty = entry_count_ == 0;
   std::size_t p = 0;
   while (p < n) {
-    const std::uint32_t first = entry_count_ == 0 ? 0 : code_of(s[p]);
+    const std::uint32_t first = empty ? 0 : code_of(s[p]);
     if ((first & kStartsKey) == 0) {
       // Copy this character with every following one that starts no key.
       std::size_t q = p + 1;
-      if (entry_count_ == 0) {
+      if (empty) {
         q = n;
       } else {
         while (q < n && (code_of(s[q]) & kStartsKey) == 0) ++q;
       }
-      char32_t* w = room(q - p);
+      room(q - p);
       for (std::size_t k = p; k < q; ++k) {
         const char32_t c = s[k];
-        w[k - p] = c;
+        *w++ = c;
         bits |= c;
         surrogate |= utf8::is_surrogate(c);
       }
-      used += q - p;
       p = q;
       continue;
     }
     std::uint32_t state = child(0, first & ~kStartsKey);
     std::size_t depth = 1;
-    if (!chain_matches(states_[state], s + p + 1, n - p - 1)) {
+    if (!chain_matches(cells_[state], s + p + 1, n - p - 1)) {
       state = 0;
     } else {
-      depth += states_[state].chain_length;
+      depth += cells_[state].chain_length;
       while (p + depth < n) {
         const std::uint32_t code = code_of(s[p + depth]) & ~kStartsKey;
         if (code == 0) break;
         const std::uint32_t next = child(state, code);
-        if (next == 0 || !chain_matches(states_[next], s + p + depth + 1, n - p - depth - 1)) break;
+        if (next == 0) break;
+        const Cell& cell = cells_[next];
+        if (cell.chain_length != 0 && !chain_matches(cell, s + p + depth + 1, n - p - depth - 1)) break;
         state = next;
-        depth += 1 + states_[next].chain_length;
+        depth += 1 + cell.chain_length;
       }
     }
-    const State& stop = states_[state];
-    if (stop.taken != 0) {
-      const Value& v = values_[stop.taken - 1];
-      char32_t* w = room(v.length);
-      std::memcpy(w, pool_.data() + v.offset, v.length * sizeof(char32_t));
-      used += v.length;
+    const Taken stop = taken_[state];
+    if (stop.value != 0) {
+      const Value& v = values_[stop.value - 1];
+      room(v.length);
+      const char32_t* from = pool_.data() + v.offset;
+      if (v.length <= 4) {
+        for (std::size_t k = 0; k < v.length; ++k) w[k] = from[k];
+      } else {
+        std::memcpy(w, from, v.length * sizeof(char32_t));
+      }
+      w += v.length;
       bits |= v.bits;
-      p += stop.taken_depth;
+      p += stop.depth;
     } else {
       const char32_t c = s[p];
-      *room(1) = c;
-      ++used;
+      room(1);
+      *w++ = c;
       bits |= c;
       ++p;
     }
   }
-  out.resize(used);
+  out.resize(static_cast<std::size_t>(w - out.data()));
   utf8::raise_max_char(max_char, bits, surrogate);
 }
 

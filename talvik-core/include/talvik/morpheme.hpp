@@ -156,13 +156,16 @@ class CodePointTrie {
   void replace_longest(std::span<const Unit> text, std::u32string& out, char32_t& max_char) const;
 
  private:
-  struct State {
+  // The walk reads a cell per character; what a stop takes is apart, in taken_.
+  struct Cell {
     std::uint32_t base = 0;
-    std::uint32_t check = 0;        // 1 + the parent's cell; 0 for a free cell
-    std::uint32_t chain = 0;        // the compressed run after this state's label, in chains_
+    std::uint32_t check = 0;         // 1 + the parent's cell; 0 for a free cell
+    std::uint32_t chain = 0;         // the compressed run after this state's label, in chains_
     std::uint32_t chain_length = 0;
-    std::uint32_t taken = 0;        // the deepest value on the path: 1 + index into values_, 0 for none
-    std::uint32_t taken_depth = 0;  // the length of its key, in code points
+  };
+  struct Taken {
+    std::uint32_t value = 0;  // the deepest value on the path: 1 + index into values_, 0 for none
+    std::uint32_t depth = 0;  // the length of its key, in code points
   };
   struct Value {
     std::size_t offset;  // into pool_
@@ -172,25 +175,31 @@ class CodePointTrie {
 
   // The code of a character (0: in no key), with kStartsKey set when some key starts with it.
   static constexpr std::uint32_t kStartsKey = 0x80000000U;
+  static constexpr char32_t kLowCodes = 0x800;  // U+0000..U+07FF (Latin and Arabic) in one table
   [[nodiscard]] std::uint32_t code_of(char32_t c) const noexcept {
+    if (c < kLowCodes) return low_codes_[c];
     if (c > 0x10FFFF) return 0;
     const std::uint32_t page = pages_[c >> 8];
     return page == 0 ? 0 : page_codes_[(page - 1) * 256 + (c & 0xFF)];
   }
   // The child of `state` for `code`, or 0 (cell 0 is the root, never a child).
+  // cells_ ends with room for the largest code past any base, so no bound is checked.
   [[nodiscard]] std::uint32_t child(std::uint32_t state, std::uint32_t code) const noexcept {
-    const std::size_t cell = std::size_t{states_[state].base} + code;
-    return cell < states_.size() && states_[cell].check == state + 1 ? static_cast<std::uint32_t>(cell) : 0;
+    const std::uint32_t cell = cells_[state].base + code;
+    return cells_[cell].check == state + 1 ? cell : 0;
   }
   template <class Unit>
-  [[nodiscard]] bool chain_matches(const State& s, const Unit* text, std::size_t rest) const noexcept;
+  [[nodiscard]] bool chain_matches(const Cell& s, const Unit* text, std::size_t rest) const noexcept;
+  void set_code(char32_t c, std::uint32_t code);
 
   std::size_t entry_count_ = 0;
-  std::vector<State> states_;
+  std::vector<Cell> cells_;
+  std::vector<Taken> taken_;
   std::u32string chains_;
   std::vector<Value> values_;
   std::u32string pool_;
-  std::vector<std::uint32_t> pages_;       // per 256 code points: 1 + page number, 0 for none
+  std::vector<std::uint32_t> low_codes_;   // codes of U+0000..U+07FF
+  std::vector<std::uint32_t> pages_;       // above: per 256 code points, 1 + page number, 0 for none
   std::vector<std::uint32_t> page_codes_;  // 256 codes per page
 };
 
