@@ -3,12 +3,15 @@ result str at once. Checked against plain-Python definitions and against the bat
 read the same texts through UTF-8), on texts from every width: Latin-1, Arabic, invisible
 formatting characters, PUA codes (both planes), astral characters, byte-level substitutes."""
 
+import subprocess
 import sys
+import textwrap
 
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from conftest import needs_plain_allocator
 from tessarline import _tessarline as T
 
 LEVELS = ["light", "medium", "aggressive"]
@@ -145,3 +148,28 @@ def test_long_texts_and_buffers_reused_across_calls():
     for s in ["", "a", "\u0628", "x \u0120 y", "\U0001f600"]:
         assert codec.decode(s) == codec.decode_batch([s])[0]
         assert codec.encode(s) == codec.encode_batch([s])[0]
+
+
+@needs_plain_allocator
+@pytest.mark.parametrize("entry", ["long key", "long value"])
+def test_long_keys_and_values_cost_memory_in_proportion(entry):
+    # The tries store a run of single-child nodes as one chain: a 10 MB key or value costs a few
+    # times its bytes (its code points are kept as such for the str kernels), not a node per byte.
+    long_key = entry == "long key"
+    script = textwrap.dedent(
+        f"""
+        import resource
+        from tessarline import _tessarline as T
+        long = "\\u0628" * 5_000_000  # 10 MB of UTF-8
+        text, code = (long[:1000] + "x", "\\ue001") if {long_key} else ("k", long)
+        entries = {{long: "\\ue000", text: code}} if {long_key} else {{text: code}}
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        codec = T.SarfCodec(entries)
+        grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+        assert codec.encode(text) == code
+        print(grown * 1024 / 10_000_000)
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert float(out.stdout) < 12  # bytes per byte of the long string; a node per byte cost 27

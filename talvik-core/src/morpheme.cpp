@@ -88,6 +88,7 @@ constexpr std::size_t kDenseSlotsPerChild = 4;
 constexpr std::size_t kChunk = 16;
 
 constexpr std::uint64_t kDense = std::uint64_t{1} << 49;
+constexpr std::uint64_t kChain = std::uint64_t{1} << 50;
 
 constexpr std::size_t label_words(std::size_t count) { return (count + 7) / 8; }
 
@@ -151,6 +152,23 @@ MorphemeTrie MorphemeTrie::build(const std::vector<Pair>& pairs) {
     children.clear();
     const bool root = depth == 0;
     const std::size_t record = root ? 0 : t.nodes_.size();
+    // Below the label, the bytes that every key of the run shares and at which
+    // none ends form this node's chain: one string, not a node per byte.
+    bool chain = false;
+    const std::size_t chain_start = depth;
+    if (!root) {
+      const std::string_view first = unique[begin].first;
+      const std::string_view last = unique[end - 1].first;
+      std::size_t d = depth;
+      while (first.size() > d && last.size() > d && first[d] == last[d]) ++d;
+      if (d > depth) {
+        chain = true;
+        const std::uint64_t length = d - depth;
+        t.chains_.append(reinterpret_cast<const char*>(&length), sizeof length);
+        t.chains_.append(first.substr(depth, d - depth));
+        depth = d;
+      }
+    }
 
     // Sorting puts the key that ends here (at most one) first in the run.
     // The empty key's value is never taken, so the root keeps none.
@@ -175,14 +193,18 @@ MorphemeTrie MorphemeTrie::build(const std::vector<Pair>& pairs) {
     }
     const bool dense = count > kMaxSparseChildren || width <= kDenseSlotsPerChild * count;
     const std::size_t links = dense ? width : count;
-    const std::size_t first_link = record + 1 + (dense ? 0 : label_words(count));
+    const std::size_t head = record + 1 + (chain ? 1 : 0);
+    const std::size_t first_link = head + (dense ? 0 : label_words(count));
     if (!root) {
+      const std::size_t chain_offset = t.chains_.size() - (depth - chain_start) - sizeof(std::uint64_t);
       t.nodes_.resize(first_link + links, 0);
-      const Link link = record | std::uint64_t{lo} << 32 | std::uint64_t{links} << 40 | (dense ? kDense : 0);
+      const Link link = record | std::uint64_t{lo} << 32 | std::uint64_t{links} << 40 | (dense ? kDense : 0) |
+                        (chain ? kChain : 0);
       (parent_link == kFromRoot ? t.root_links_[label] : t.nodes_[parent_link]) = link;
+      if (chain) t.nodes_[record + 1] = chain_offset;
     }
     t.nodes_[record] = taken;
-    auto* labels = reinterpret_cast<unsigned char*>(t.nodes_.data() + record + 1);
+    auto* labels = reinterpret_cast<unsigned char*>(t.nodes_.data() + head);
 
     std::size_t g = 0;
     for (std::size_t i = begin; i < end; ++g) {
@@ -257,7 +279,8 @@ inline std::uint32_t MorphemeTrie::code_point_value(char32_t cp) const noexcept 
 }
 
 inline MorphemeTrie::Link MorphemeTrie::child(Link node, unsigned char byte) const noexcept {
-  const std::uint64_t* record = nodes_.data() + static_cast<std::uint32_t>(node);
+  // Past word [0] and, on a node with a chain, the word naming it.
+  const std::uint64_t* record = nodes_.data() + static_cast<std::uint32_t>(node) + ((node & kChain) != 0 ? 1 : 0);
   const auto lo = static_cast<unsigned>(node >> 32) & 0xFF;
   const auto width = static_cast<unsigned>(node >> 40) & 0x1FF;
   if ((node & kDense) != 0) {
@@ -309,6 +332,18 @@ class MorphemeTrie::Output {
   std::size_t used_ = 0;
 };
 
+// Whether the chain of `node` starts `rest`; if so, adds its length to depth.
+bool MorphemeTrie::chain_matches(Link node, std::string_view rest, std::size_t& depth) const noexcept {
+  const std::uint64_t offset = nodes_[static_cast<std::uint32_t>(node) + 1];
+  std::uint64_t length;
+  std::memcpy(&length, chains_.data() + offset, sizeof length);
+  if (length > rest.size() || std::memcmp(chains_.data() + offset + sizeof length, rest.data(), length) != 0) {
+    return false;
+  }
+  depth += length;
+  return true;
+}
+
 // No key starts with the byte at p: copies it with every following byte of the
 // same kind at once (spaces, Latin text, continuation bytes); returns where the
 // run ends.
@@ -341,18 +376,23 @@ std::string MorphemeTrie::replace_longest(std::string_view text) const {
   Output out(n);
   std::size_t p = 0;
   while (p < n) {
-    Link node = root_links_[s[p]];
-    if (node == 0) {
+    Link next = root_links_[s[p]];
+    if (next == 0) {
       p = copy_keyless_run(text, p, out);
       continue;
     }
+    // `node` is the last node the walk reached whole (0 names the root's
+    // record, which takes nothing); a chain that does not match ends the walk
+    // before its node.
     const std::size_t rest = n - p;
+    Link node = 0;
     std::size_t depth = 1;
     for (;;) {
-      if (depth == rest) break;
-      const Link next = child(node, s[p + depth]);
-      if (next == 0) break;
+      if ((next & kChain) != 0 && !chain_matches(next, text.substr(p + depth), depth)) break;
       node = next;
+      if (depth == rest) break;
+      next = child(node, s[p + depth]);
+      if (next == 0) break;
       ++depth;
     }
     const std::uint64_t taken = nodes_[static_cast<std::uint32_t>(node)];
@@ -418,13 +458,6 @@ std::string MorphemeTrie::replace_code_points(std::string_view text) const {
 // ---- the code-point trie ---------------------------------------------------------
 
 namespace {
-
-[[nodiscard]] std::u32string code_points_of(std::string_view utf8) {
-  std::u32string out;
-  char32_t ignored = 0;
-  utf8::append_code_points(out, utf8, ignored);
-  return out;
-}
 
 // Where a base puts a state's children: the first base at which every child's
 // cell is free, searched from the first free cell. A search that runs long
@@ -499,9 +532,22 @@ CodePointTrie CodePointTrie::build(const std::vector<Pair>& pairs) {
   t.entry_count_ = pairs.size();
   if (pairs.empty()) return t;
 
-  std::vector<std::u32string> keys;
+  // Keys are walked as UTF-8, where byte order is code point order; an
+  // ill-formed key (only a C++ caller makes one) is taken with each ill-formed
+  // subpart as U+FFFD, so all keys are first made well-formed if one is not.
+  std::vector<std::string> repaired;
+  std::vector<std::string_view> keys;
   keys.reserve(pairs.size());
-  for (const auto& pair : pairs) keys.push_back(code_points_of(pair.first));
+  const bool well_formed =
+      std::all_of(pairs.begin(), pairs.end(), [](const Pair& pair) { return utf8::is_valid(pair.first); });
+  if (!well_formed) repaired.reserve(pairs.size());
+  for (const auto& pair : pairs) {
+    if (well_formed) {
+      keys.push_back(pair.first);
+    } else {
+      keys.push_back(repaired.emplace_back(utf8::to_valid_lossy(std::string(pair.first))));
+    }
+  }
   // A stable sort keeps equal keys in insertion order; the last of them wins.
   std::vector<std::size_t> order(pairs.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -515,14 +561,32 @@ CodePointTrie CodePointTrie::build(const std::vector<Pair>& pairs) {
       unique.push_back(i);
     }
   }
-  const auto key = [&](std::size_t k) -> const std::u32string& { return keys[unique[k]]; };
+  const auto key = [&](std::size_t k) { return keys[unique[k]]; };
 
   // Codes for every character of the keys, in code point order, so that the
   // children of a state take nearby cells.
+  std::vector<bool> seen(0x110000, false);
+  for (const std::size_t i : unique) {
+    for (std::size_t at = 0; at < keys[i].size();) {
+      const utf8::Decoded d = utf8::decode(keys[i], at);
+      seen[d.cp] = true;
+      at += d.len;
+    }
+  }
+  // Chains and values are stored as code points: reserved once, at most every
+  // key's and value's characters, so that a long key is never copied while growing.
+  std::size_t key_points = 0;
+  std::size_t value_points = 0;
+  for (const std::size_t i : unique) {
+    key_points += utf8::count_code_points(keys[i]);
+    value_points += utf8::count_code_points(pairs[i].second);
+  }
+  t.chains_.reserve(key_points);
+  t.pool_.reserve(value_points);
   std::vector<char32_t> alphabet;
-  for (const std::size_t i : unique) alphabet.insert(alphabet.end(), keys[i].begin(), keys[i].end());
-  std::sort(alphabet.begin(), alphabet.end());
-  alphabet.erase(std::unique(alphabet.begin(), alphabet.end()), alphabet.end());
+  for (char32_t c = 0; c < 0x110000; ++c) {
+    if (seen[c]) alphabet.push_back(c);
+  }
   if (alphabet.size() >= kStartsKey) throw std::length_error("code point trie too large");
   for (std::size_t k = 0; k < alphabet.size(); ++k) t.set_code(alphabet[k], static_cast<std::uint32_t>(k + 1));
   const auto grow = [&t](std::size_t cells) {
@@ -533,8 +597,8 @@ CodePointTrie CodePointTrie::build(const std::vector<Pair>& pairs) {
   };
 
   struct Pending {
-    std::size_t begin, end;  // the run of sorted keys below this state
-    std::size_t depth;       // code points consumed on arriving (label included)
+    std::size_t begin, end;  // the run of sorted keys below this state, which share its prefix
+    std::size_t offset;      // bytes of that prefix (label included)
     std::uint32_t cell;
   };
   std::vector<bool> used(1, true);  // cell 0 is the root
@@ -543,31 +607,36 @@ CodePointTrie CodePointTrie::build(const std::vector<Pair>& pairs) {
   std::vector<std::uint32_t> codes;
   std::vector<Pending> children;
   for (std::size_t next = 0; next < queue.size(); ++next) {
-    auto [begin, end, depth, cell] = queue[next];
+    auto [begin, end, offset, cell] = queue[next];
     grow(used.size());
-    Cell& state = t.cells_[cell];
-    Taken& taken = t.taken_[cell];
     const bool root = cell == 0;
     if (!root) {
-      // Compress the chain of one-child, valueless nodes below the label.
-      std::size_t d = depth;
-      while (key(begin).size() > d && key(end - 1).size() > d && key(begin)[d] == key(end - 1)[d]) ++d;
-      state.chain = static_cast<std::uint32_t>(t.chains_.size());
-      state.chain_length = static_cast<std::uint32_t>(d - depth);
-      t.chains_.append(key(begin), depth, d - depth);
-      depth = d;
+      // Compress the chain of one-child, valueless nodes below the label: the
+      // characters every key of the run shares and at which none ends.
+      const std::string_view first = key(begin);
+      const std::string_view last = key(end - 1);
+      const auto chain = static_cast<std::uint32_t>(t.chains_.size());
+      while (first.size() > offset && last.size() > offset) {
+        const utf8::Decoded d = utf8::decode(first, offset);
+        if (last.substr(offset, d.len) != first.substr(offset, d.len)) break;
+        t.chains_.push_back(d.cp);
+        offset += d.len;
+      }
+      if (t.chains_.size() > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("code point trie too large");
+      t.cells_[cell].chain = chain;
+      t.cells_[cell].chain_length = static_cast<std::uint32_t>(t.chains_.size() - chain);
     }
     // Sorting puts the key that ends here (at most one) first. The empty
     // key's value is never taken, so the root takes none.
-    if (key(begin).size() == depth) {
+    if (key(begin).size() == offset) {
       if (!root) {
         const std::string_view v = pairs[unique[begin]].second;
-        const std::size_t offset = t.pool_.size();
+        const std::size_t at = t.pool_.size();
         char32_t ignored = 0;
         utf8::append_code_points(t.pool_, v, ignored);
-        const std::size_t length = t.pool_.size() - offset;
-        t.values_.push_back({offset, length, utf8::or_of(std::u32string_view(t.pool_).substr(offset))});
-        taken = {static_cast<std::uint32_t>(t.values_.size()), static_cast<std::uint32_t>(depth)};
+        t.values_.push_back({at, t.pool_.size() - at, utf8::or_of(std::u32string_view(t.pool_).substr(at))});
+        t.taken_[cell] = {static_cast<std::uint32_t>(t.values_.size()),
+                          static_cast<std::uint32_t>(utf8::count_code_points(key(begin)))};
       }
       ++begin;
     }
@@ -575,17 +644,18 @@ CodePointTrie CodePointTrie::build(const std::vector<Pair>& pairs) {
     codes.clear();
     children.clear();
     for (std::size_t i = begin; i < end;) {
-      const char32_t c = key(i)[depth];
+      const utf8::Decoded d = utf8::decode(key(i), offset);
+      const std::string_view label = key(i).substr(offset, d.len);
       std::size_t j = i + 1;
-      while (j < end && key(j)[depth] == c) ++j;
-      codes.push_back(t.code_of(c));
-      children.push_back({i, j, depth + 1, 0});
+      while (j < end && key(j).substr(offset, d.len) == label) ++j;
+      codes.push_back(t.code_of(d.cp));
+      children.push_back({i, j, offset + d.len, 0});
       i = j;
     }
     const std::size_t base = cells.place(codes);
     if (base + codes.back() > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("code point trie too large");
     grow(used.size());
-    t.cells_[cell].base = static_cast<std::uint32_t>(base);  // the growth may have moved the cell
+    t.cells_[cell].base = static_cast<std::uint32_t>(base);
     for (std::size_t g = 0; g < children.size(); ++g) {
       const auto child_cell = static_cast<std::uint32_t>(base + codes[g]);
       t.cells_[child_cell].check = cell + 1;

@@ -246,7 +246,12 @@ std::uint32_t or_of(std::span<const char32_t> text) noexcept {
 
 void append_code_points(std::u32string& out, std::string_view s, char32_t& max_char) {
   const std::size_t start = out.size();
-  grow_uninitialized(out, start + s.size());
+  // Room for exactly the code points that come (a lone continuation byte is one
+  // U+FFFD too), so a long text does not reserve four bytes per byte of it.
+  std::size_t count = 0;
+  for (const char c : s) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  if (!is_valid(s)) count = s.size();
+  grow_uninitialized(out, start + count);
   char32_t* w = out.data() + start;
   std::uint32_t bits = 0;
   for (std::size_t i = 0; i < s.size();) {

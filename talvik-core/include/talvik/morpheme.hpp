@@ -81,7 +81,12 @@ class MorphemeTrie {
   // A link names a node and carries what a step of the walk needs to know about
   // it, so that each step loads one word: bits 0-31 the offset of the node's
   // record in nodes_ (0: no node), bits 32-39 `lo`, bits 40-48 `width`, bit 49
-  // dense.
+  // dense, bit 50 chain.
+  // A node may carry a chain: bytes that must follow its label before the node
+  // is reached, standing for a run of nodes with one child and no value (path
+  // compression: a long key costs its bytes once, not a record per byte). Its
+  // record then holds, after word [0], the offset in chains_ of the chain's
+  // length (8 bytes) followed by its bytes.
   // A record is a run of 64-bit words. [0] says which value a walk that stops
   // at this node takes: that of the deepest node from the root to this one
   // that holds a value, as 1 + index into values_ (bits 0-31; 0 for none) and
@@ -99,6 +104,7 @@ class MorphemeTrie {
   };
 
   [[nodiscard]] Link child(Link node, unsigned char byte) const noexcept;
+  [[nodiscard]] bool chain_matches(Link node, std::string_view rest, std::size_t& depth) const noexcept;
   [[nodiscard]] std::string replace_code_points(std::string_view text) const;
   class Output;
   [[nodiscard]] std::size_t copy_keyless_run(std::string_view text, std::size_t p, Output& out) const;
@@ -110,6 +116,7 @@ class MorphemeTrie {
   std::vector<std::uint64_t> nodes_;
   std::vector<ValueRef> values_;
   std::string pool_;
+  std::string chains_;
   // Set when some key or value is ill-formed UTF-8, which only a C++ caller can
   // produce; replace_longest then repairs its output.
   bool repair_output_ = false;
