@@ -146,6 +146,10 @@ def tokenizer_demo():
     nbytes = sum(len(t.encode()) for t in lines)
     show("l10n_modern.txt", f"{nbytes:,} bytes -> {sum(map(len, batch)):,} tokens "
          f"({nbytes / sum(map(len, batch)):.1f} bytes per token)")
+    with tempfile.TemporaryDirectory() as tmp:
+        tok.save_pretrained(tmp)
+        loaded = tl.TalvikTokenizer.from_pretrained(tmp)
+        show("saved and loaded", f"{sorted(os.listdir(tmp))}, same ids: {loaded.encode(text) == ids}")
 
 
 @section("The command line", "SarfCodec.encode_batch")
