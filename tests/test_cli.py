@@ -299,3 +299,29 @@ def test_blocks_split_lines_like_the_plain_definition(pieces, block_size):
         out.append(block.join(block.texts))
     assert texts == want
     assert "".join(out) == text
+
+
+def test_interrupt_right_after_the_temporary_file_is_made(tmp_path, monkeypatch):
+    # The narrowest window: Ctrl-C arrives the moment the temporary file exists.
+    real_mkstemp = cli.tempfile.mkstemp
+
+    def mkstemp_then_interrupt(*args, **kwargs):
+        made = real_mkstemp(*args, **kwargs)
+        os.kill(os.getpid(), signal.SIGINT)
+        return made
+
+    monkeypatch.setattr(cli.tempfile, "mkstemp", mkstemp_then_interrupt)
+    with pytest.raises(KeyboardInterrupt):
+        with cli._open_output(str(tmp_path / "out.txt")) as f:
+            f.write(b"never")
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_deferred_interrupt_keeps_an_ignored_sigint_ignored():
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        with cli._interrupts_deferred():
+            os.kill(os.getpid(), signal.SIGINT)
+        assert signal.getsignal(signal.SIGINT) == signal.SIG_IGN
+    finally:
+        signal.signal(signal.SIGINT, previous)
