@@ -193,6 +193,27 @@ template <class Index>
   return true;
 }
 
+// The first k in [from, n) with a[k] == v, or n: eight values to one vector
+// compare (of the instruction set the caller is compiled for), the last few
+// one by one.
+[[gnu::always_inline]] inline std::size_t first_equal(const std::uint32_t* a, std::size_t from, std::size_t n,
+                                                      std::uint32_t v) noexcept {
+  using Lanes = std::uint32_t __attribute__((vector_size(32)));
+  using Words = std::uint64_t __attribute__((vector_size(32)));
+  const Lanes needle = Lanes{} + v;
+  std::size_t k = from;
+  for (; k + 8 <= n; k += 8) {
+    Lanes block;
+    std::memcpy(&block, a + k, sizeof block);
+    const auto equal = block == needle;
+    Words words;
+    std::memcpy(&words, &equal, sizeof words);
+    if ((words[0] | words[1] | words[2] | words[3]) != 0) break;
+  }
+  while (k < n && a[k] != v) ++k;
+  return k;
+}
+
 // Very short texts: the rescanning loop itself, over small arrays indexed by
 // position (a removed node's pair has no order). A pass finds the lowest order
 // anywhere, a branch-free minimum, and the first position holding it, the
@@ -229,8 +250,7 @@ template <class Index>
     std::uint32_t best = kNoOrder;
     for (Index k = 0; k < n; ++k) best = std::min(best, order[k]);
     if (best == kNoOrder) break;
-    Index i = 0;
-    while (order[i] != best) ++i;
+    auto i = static_cast<Index>(first_equal(order.data(), 0, n, best));
     for (;;) {
       const Index j = next[i];
       symbol[i] = result[i];
@@ -246,10 +266,9 @@ template <class Index>
         continue;
       }
       if (order[i] == best) continue;
-      Index k = static_cast<Index>(i + 1);
-      while (k < n && order[k] != best) ++k;
+      const std::size_t k = first_equal(order.data(), i + std::size_t{1}, n, best);
       if (k == n) break;
-      i = k;
+      i = static_cast<Index>(k);
     }
   }
   for (Index i = 0; i < n; i = next[i]) ids.push_back(token_of_symbol[symbol[i]]);
