@@ -3,27 +3,33 @@
 
     PYTHONPATH=python python examples/quickstart.py        # or: make demo
 
-The sample data in examples/data/ comes from real sources (bench/make_sample_map.py builds it):
-a morpheme map of the commonest affixes of the hunspell-ar dictionary and the commonest words and
-stems of a Qur'an text, and a few sentences of that text, vowelled and in modern spelling.
+The sample data in examples/data/ comes from real sources (examples/make_data.py builds it, and
+data/README.md lists the sources and licences): a morpheme map of the commonest affixes of the
+hunspell-ar dictionary and the commonest words and stems of a Qur'an text, the same map sealed as
+a .bin file, and real text: Qur'an verses vowelled and in modern spelling, and the Arabic
+translations of Debian's message catalogues.
 """
 
 from __future__ import annotations
 
 import json
 import os
-import re
+import subprocess
+import sys
 import tempfile
-from collections import Counter
+from collections.abc import Callable
 from pathlib import Path
 
 import tessarline as tl
 
 DATA = Path(__file__).resolve().parent / "data"
 MAP_FILE = DATA / "morf_map.json"
+BIN_FILE = DATA / "morf_map.bin"
 SENTENCES = (DATA / "sentences.txt").read_text(encoding="utf-8").splitlines()
+CORPUS = {name: (DATA / f"{name}.txt").read_text(encoding="utf-8").splitlines()
+          for name in ("quran_vowelled", "quran_modern", "l10n_modern")}
 
-SECTIONS = []
+SECTIONS: list[tuple[str, tuple[str, ...], Callable[[], None]]] = []
 
 
 def section(title: str, *needs: str):
@@ -83,6 +89,13 @@ def codec_demo():
     show("decode", codec.decode(encoded))
     normalized, decoded, consistent = codec.roundtrip(text)
     show("roundtrip consistent", consistent)
+    print("  Compression in characters (250 morphemes, medium level):")
+    for name, lines in CORPUS.items():
+        before = sum(map(len, lines))
+        normalized = sum(len(codec.normalize(t)) for t in lines)
+        after = sum(len(codec.encode(t)) for t in lines)
+        show(f"  {name}", f"{before:,} chars -> normalized {normalized:,} -> encoded {after:,} "
+             f"({after / before:.0%} of the original)")
 
 
 @section("Batches on the thread pool", "SarfCodec.encode_batch", "SarfCodec.decode_batch", "SarfCodec.roundtrip_batch")
@@ -101,6 +114,9 @@ def batch_demo():
     "Encrypted map files", "encrypt_morf_map_binary", "is_binary_morf_map", "encode", "SarfCodec.from_encrypted"
 )
 def map_files_demo():
+    shipped = tl.SarfCodec.from_binary(str(BIN_FILE))
+    show("data/morf_map.bin", f"{shipped!r}, is_binary_morf_map={tl.is_binary_morf_map(str(BIN_FILE))}")
+    show("first bytes", BIN_FILE.read_bytes()[:8])
     with tempfile.TemporaryDirectory() as tmp:
         bin_path = str(Path(tmp) / "morf_map.bin")
         count = tl.encrypt_morf_map_binary(str(MAP_FILE), bin_path)
@@ -113,63 +129,41 @@ def map_files_demo():
         show("v2 encode(text, map)", codes(tl.encode(SENTENCES[-1], load_map())))
 
 
-def train_tiny_bpe(texts: list[str], extra_chars: str, merges: int):
-    """A small byte-level BPE model learned from `texts`: first the rules that join the bytes of
-    each character (of the texts and `extra_chars`), then the most frequent adjacent pairs within
-    space-led words. Returns (vocab, rules); ids from 4 on."""
-    rules: list[tuple[bytes, bytes, bytes]] = []
-    for c in sorted(set("".join(texts) + extra_chars)):
-        data = c.encode()
-        rules += [(data[:k], data[k : k + 1], data[: k + 1]) for k in range(1, len(data))]
-    rules = list(dict.fromkeys(rules))
-    words = Counter(w for t in texts for w in re.findall(r"\s*\S+", t))
-    seqs = {w: [c.encode() for c in w] for w in words}
-    for _ in range(merges):
-        pairs = Counter()
-        for w, seq in seqs.items():
-            for pair in zip(seq, seq[1:]):
-                pairs[pair] += words[w]
-        if not pairs:
-            break
-        (left, right), _count = max(pairs.items(), key=lambda kv: (kv[1], kv[0]))
-        rules.append((left, right, left + right))
-        for w, seq in seqs.items():
-            merged, k = [], 0
-            while k < len(seq):
-                if k + 1 < len(seq) and (seq[k], seq[k + 1]) == (left, right):
-                    merged.append(left + right)
-                    k += 2
-                else:
-                    merged.append(seq[k])
-                    k += 1
-            seqs[w] = merged
-    tokens = [bytes([b]) for b in range(128)] + [result for _, _, result in rules]
-    vocab: dict[str, int] = {}
-    for token in tokens:
-        try:
-            vocab.setdefault(token.decode(), 4 + len(vocab))
-        except UnicodeDecodeError:
-            pass  # the first byte of a character: always joined further
-    return vocab, rules
-
-
-@section("A BPE tokenizer", "TalvikTokenizer")
+@section("The tokenizer", "TalvikTokenizer")
 def tokenizer_demo():
-    morphemes = {m: c for m, c in load_map().items() if len(c) == 1}  # morpheme -> one code character
-    vocab, merges = train_tiny_bpe(SENTENCES, "".join(morphemes.values()), 120)
-    tok = tl.TalvikTokenizer(vocab, merges, morphemes)
-    print(f"  {tok!r}: {len(merges)} rules (joins of characters and codes, then pairs learned from the sentences), {len(morphemes)} morphemes")
-    text = SENTENCES[-1]
-    ids = tok.encode(text)
+    # A small byte-level BPE model trained on the sample texts (examples/train_sample_tokenizer.py):
+    # normalization, morpheme codes, byte-pair merges, ids, and the way back.
+    tok = tl.TalvikTokenizer.from_pretrained(str(DATA / "tokenizer"))
+    text = "الحمد لله رب العالمين"
+    ids = tok.encode(text)  # with the begin (2) and end (3) ids
+    show("tokenizer", repr(tok))
     show("text", text)
-    show("encode", ids)
     show("tokenize", [codes(t) for t in tok.tokenize(text)])
+    show("encode", ids)
     show("decode", tok.decode(ids))
-    show("encode_batch(padding)", [len(x) for x in tok.encode_batch(SENTENCES[:3], padding=True)])
+    lines = CORPUS["l10n_modern"]
+    batch = tok.encode_batch(lines, add_special_tokens=False)
+    nbytes = sum(len(t.encode()) for t in lines)
+    show("l10n_modern.txt", f"{nbytes:,} bytes -> {sum(map(len, batch)):,} tokens "
+         f"({nbytes / sum(map(len, batch)):.1f} bytes per token)")
     with tempfile.TemporaryDirectory() as tmp:
         tok.save_pretrained(tmp)
         loaded = tl.TalvikTokenizer.from_pretrained(tmp)
         show("saved and loaded", f"{sorted(os.listdir(tmp))}, same ids: {loaded.encode(text) == ids}")
+
+
+@section("The command line", "SarfCodec.encode_batch")
+def cli_demo():
+    # The same library from the shell: `tessarline encode --map MAP [IN] [-o OUT]` streams a file
+    # of any size line by line through encode_batch (see `tessarline --help`).
+    command = [sys.executable, "-m", "tessarline", "encode", "--map", str(BIN_FILE), "-v", str(DATA / "sentences.txt")]
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(Path(tl.__file__).parents[1]), os.environ.get("PYTHONPATH", "")])}
+    print("  $ tessarline encode --map data/morf_map.bin -v data/sentences.txt")
+    r = subprocess.run(command, capture_output=True, text=True, env=env, check=True)
+    for line in r.stdout.splitlines()[:3]:
+        print(f"  {codes(line)}")
+    print(f"  ... ({len(r.stdout.splitlines())} lines)")
+    print(f"  {r.stderr.strip()}")
 
 
 def registered(name: str) -> bool:
