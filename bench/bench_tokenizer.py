@@ -102,6 +102,29 @@ def two_threads(tok, executor, texts):
     return first.result() + second.result()
 
 
+def gil_free_steps(tok, texts) -> int:
+    """Steps a pure-Python loop makes in another thread while encode_batch runs."""
+    import threading
+
+    done = threading.Event()
+    steps = 0
+
+    def count():
+        nonlocal steps
+        while not done.is_set():
+            steps += 1
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    time.sleep(0.01)  # let the counter start before the batch
+    before = steps
+    tok.encode_batch(texts, False)
+    during = steps - before
+    done.set()
+    counter.join()
+    return during
+
+
 def run(h: Harness) -> None:
     import tessarline as tl
     from tokenizers import Tokenizer
@@ -114,6 +137,9 @@ def run(h: Harness) -> None:
     sentences = [clean(s) for s in corpus.sentences()[:SENTENCES]]
     paras = paragraphs()
     total_tokens = sum(len(tok.encode(p, False)) for p in paras)
+    from importlib import metadata
+
+    print(f"  peers: tokenizers {metadata.version('tokenizers')}, tiktoken {metadata.version('tiktoken')}")
     print(f"  model: {len(rules):,} rules, {tok.vocab_size:,} entries; inputs: {len(sentences):,} sentences, "
           f"{len(paras)} paragraphs of {', '.join(f'{len(p.encode()) / 1000:.0f}' for p in paras)} KB "
           f"({total_tokens:,} tokens)", flush=True)
@@ -150,6 +176,10 @@ def run(h: Harness) -> None:
             h.compare(name, sentences, lambda ts: two_threads(tok, executor, ts),
                       {"encode_batch, 1 thread": lambda ts: tok.encode_batch(ts, False)},
                       Goal(min_ratio=1.7), per_item=False)
+
+    if h.wanted(name):
+        h.note(f"{name}: while one thread ran encode_batch on all sentences, a Python thread counted "
+               f"{gil_free_steps(tok, sentences):,} loop steps (none if the batch held the GIL)")
 
     name = "tokenizer load directory vs Tokenizer.from_file"
     if h.wanted(name):

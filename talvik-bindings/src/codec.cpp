@@ -42,17 +42,8 @@ PyObject* codec_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return wrap(type, new SarfCodec(std::move(map), level));
 }
 
-// (normalized, decoded, is_consistent)
-PyObject* roundtrip_result(const talvik::RoundtripResult& r) {
-  Ref expected(str_result(r.expected));
-  if (!expected) return nullptr;
-  Ref decoded(str_result(r.decoded));
-  if (!decoded) return nullptr;
-  return PyTuple_Pack(3, expected.get(), decoded.get(), r.matches ? Py_True : Py_False);
-}
-
-// The four text methods share one shape: bind, take shared access, convert
-// `text`, run one codec operation.
+// The four text methods share one shape: bind, take shared access, check
+// `text`, run one codec kernel over the str's own units.
 template <class Op>
 PyObject* codec_text_method(const Params<1>& params, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames, Op op) {
@@ -60,33 +51,53 @@ PyObject* codec_text_method(const Params<1>& params, PyObject* self, PyObject* c
   if (!bind(params, args, nargs, kwnames, bound)) return nullptr;
   Access access;
   if (!access.shared(self)) return nullptr;
-  Text text;
-  if (!convert("text", [&] { return to_text(bound[0], text); })) return nullptr;
-  return op(core_of<SarfCodec>(self), text.view);
+  if (!convert("text", [&] { return to_str(bound[0]); })) return nullptr;
+  return op(core_of<SarfCodec>(self), bound[0]);
 }
 
 PyObject* codec_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto kParams = parameters("SarfCodec.encode()", kTextParam, 1);
-  return codec_text_method(kParams, self, args, nargs, kwnames,
-                           [](const SarfCodec& c, std::string_view t) { return str_result(c.encode(t)); });
+  return codec_text_method(kParams, self, args, nargs, kwnames, [](const SarfCodec& c, PyObject* text) {
+    return units_result(text, [&](auto units, std::u32string& out, char32_t& max_char) {
+      c.encode_units(units, out, max_char);
+    });
+  });
 }
 
 PyObject* codec_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto kParams = parameters("SarfCodec.decode()", kTextParam, 1);
-  return codec_text_method(kParams, self, args, nargs, kwnames,
-                           [](const SarfCodec& c, std::string_view t) { return str_result(c.decode(t)); });
+  return codec_text_method(kParams, self, args, nargs, kwnames, [](const SarfCodec& c, PyObject* text) {
+    return units_result(text, [&](auto units, std::u32string& out, char32_t& max_char) {
+      c.decode_units(units, out, max_char);
+    });
+  });
 }
 
 PyObject* codec_normalize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto kParams = parameters("SarfCodec.normalize()", kTextParam, 1);
-  return codec_text_method(kParams, self, args, nargs, kwnames,
-                           [](const SarfCodec& c, std::string_view t) { return str_result(c.normalize(t)); });
+  return codec_text_method(kParams, self, args, nargs, kwnames, [](const SarfCodec& c, PyObject* text) {
+    if (PyObject* same = latin1_as_is(text, c.normalizer().keeps_latin1())) return same;
+    return units_result(text, [&](auto units, std::u32string& out, char32_t& max_char) {
+      c.normalize_units(units, out, max_char);
+    });
+  });
 }
 
+// (normalized, decoded, is_consistent)
 PyObject* codec_roundtrip(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto kParams = parameters("SarfCodec.roundtrip()", kTextParam, 1);
-  return codec_text_method(kParams, self, args, nargs, kwnames,
-                           [](const SarfCodec& c, std::string_view t) { return roundtrip_result(c.roundtrip(t)); });
+  return codec_text_method(kParams, self, args, nargs, kwnames, [](const SarfCodec& c, PyObject* text) -> PyObject* {
+    talvik::scratch::Buffer expected, decoded;
+    char32_t expected_max = 0, decoded_max = 0;
+    const bool matches = with_units(text, [&](auto units) {
+      return c.roundtrip_units(units, expected.text(), expected_max, decoded.text(), decoded_max);
+    });
+    Ref expected_str(str_result(text, expected.text(), expected_max));
+    if (!expected_str) return nullptr;
+    Ref decoded_str(str_result(text, decoded.text(), decoded_max));
+    if (!decoded_str) return nullptr;
+    return PyTuple_Pack(3, expected_str.get(), decoded_str.get(), matches ? Py_True : Py_False);
+  });
 }
 
 // --- batches: the only operations that release the interpreter lock -------

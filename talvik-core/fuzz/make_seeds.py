@@ -39,6 +39,11 @@ SEEDS = {
         "map": "ال\x01\ue000\x00كتاب\x01\ue001\x00ات\x01\U000f0000\x02\x02الكتاب في المدرسة والكتابات".encode(),
         "bytes": "a\x01\ue000\x00\ue000\x01b\x02\x02a\ue000b".encode() + b"\xc3\xff",
     },
+    # One byte of switches (and length limit), then the text.
+    "protect_fuzz": {
+        "spans": b"\x0f" + "الكتاب http://user@ex.com/a/b C:\\d\\e \\\\h\\s x@y.org 1/2 \U0001f44d\U0001f3fd".encode(),
+        "limit": b"\x27" + "\ue800URL0\ue8ff http://a\x01\u0085b ſ@k.\u212a\u017f".encode(),
+    },
 }
 
 for target, files in SEEDS.items():

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "talvik/scratch.hpp"
 #include "talvik/parallel.hpp"
 
 namespace talvik {
@@ -14,6 +15,32 @@ RoundtripResult roundtrip(const SarfEncoder& encoder, const SarfDecoder& decoder
   r.matches = r.expected == r.decoded;
   return r;
 }
+
+template <class Unit>
+bool roundtrip_units(const SarfEncoder& encoder, const SarfDecoder& decoder, std::span<const Unit> text,
+                     std::u32string& expected, char32_t& expected_max, std::u32string& decoded,
+                     char32_t& decoded_max) {
+  const std::size_t expected_start = expected.size();
+  const std::size_t decoded_start = decoded.size();
+  encoder.normalize_units(text, expected, expected_max);
+  scratch::Buffer encoded;
+  char32_t encoded_max = 0;
+  if (encoder.options().any_protection()) {
+    encoder.encode_units(text, encoded.text(), encoded_max);
+  } else {
+    // The direct path normalizes first, exactly as above: start from that.
+    encoder.encode_normalized(std::u32string_view(expected).substr(expected_start), encoded.text(), encoded_max);
+  }
+  decoder.decode_units(std::span<const char32_t>(encoded.text()), decoded, decoded_max);
+  return std::u32string_view(expected).substr(expected_start) == std::u32string_view(decoded).substr(decoded_start);
+}
+
+template bool roundtrip_units(const SarfEncoder&, const SarfDecoder&, std::span<const std::uint8_t>, std::u32string&,
+                              char32_t&, std::u32string&, char32_t&);
+template bool roundtrip_units(const SarfEncoder&, const SarfDecoder&, std::span<const std::uint16_t>,
+                              std::u32string&, char32_t&, std::u32string&, char32_t&);
+template bool roundtrip_units(const SarfEncoder&, const SarfDecoder&, std::span<const char32_t>, std::u32string&,
+                              char32_t&, std::u32string&, char32_t&);
 
 SarfCodec::SarfCodec(MorphemeMap map, NormalizationLevel level)
     : map_(std::move(map)), encoder_(map_, Normalizer(level)), decoder_(map_) {}

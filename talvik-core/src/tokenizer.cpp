@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <limits>
 
 #include "talvik/utf8.hpp"
@@ -379,6 +380,28 @@ void PairTable::add(std::uint32_t left, std::uint32_t right, std::uint32_t rank,
 }
 
 std::uint32_t PairTable::rank_orders(std::uint32_t never) {
+  // The distinct ranks in ascending order, then each rank's position among
+  // them: by a table over the rank values when they are dense enough (rule
+  // positions, as usual), else by sorting.
+  std::uint32_t highest = 0;
+  for (const Slot& slot : slots_) {
+    if (slot.key != kEmpty && slot.entry.order != never) highest = std::max(highest, slot.entry.order);
+  }
+  if (std::uint64_t{highest} < 4 * std::uint64_t{used_} + 1024) {
+    std::vector<std::uint32_t> order_of(std::size_t{highest} + 1, 0);
+    for (const Slot& slot : slots_) {
+      if (slot.key != kEmpty && slot.entry.order != never) order_of[slot.entry.order] = 1;
+    }
+    std::uint32_t count = 0;
+    for (std::uint32_t& o : order_of) o = o != 0 ? count++ : 0;
+    for (Slot& slot : slots_) {
+      if (slot.key == kEmpty) continue;
+      std::uint32_t& rank = slot.entry.order;
+      rank = rank == never ? kNoOrder : order_of[rank];
+    }
+    order_count_ = count;
+    return order_count_;
+  }
   std::vector<std::uint32_t> ranks;
   ranks.reserve(used_);
   for (const Slot& slot : slots_) {
@@ -396,6 +419,74 @@ std::uint32_t PairTable::rank_orders(std::uint32_t never) {
   return order_count_;
 }
 
+// ---- text index ------------------------------------------------------------------
+
+// Byte strings -> numbers, for construction only: open addressing over views
+// of strings that outlive the index, with a cheap hash of eight bytes at a time.
+class TalvikTokenizer::TextIndex {
+ public:
+  explicit TextIndex(std::size_t expected) {
+    std::size_t capacity = 16;
+    while (capacity < expected * 2) capacity *= 2;
+    slots_.assign(capacity, Slot{});
+  }
+
+  // The number of `text`, inserting `number` for a new text.
+  std::uint32_t emplace(std::string_view text, std::uint32_t number) {
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    Slot& slot = slots_[slot_of(text)];
+    if (slot.used) return slot.number;
+    slot = {text, number, true};
+    ++used_;
+    return number;
+  }
+
+  [[nodiscard]] const std::uint32_t* find(std::string_view text) const noexcept {
+    const Slot& slot = slots_[slot_of(text)];
+    return slot.used ? &slot.number : nullptr;
+  }
+
+ private:
+  struct Slot {
+    std::string_view text;
+    std::uint32_t number = 0;
+    bool used = false;
+  };
+
+  [[nodiscard]] static std::uint64_t hash(std::string_view text) noexcept {
+    std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ text.size();
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      h = (h ^ word) * 0xBF58476D1CE4E5B9ULL;
+      h ^= h >> 31;
+    }
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, text.data() + i, text.size() - i);
+    h = (h ^ tail) * 0x94D049BB133111EBULL;
+    return h ^ (h >> 29);
+  }
+
+  [[nodiscard]] std::size_t slot_of(std::string_view text) const noexcept {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t slot = static_cast<std::size_t>(hash(text)) & mask;
+    while (slots_[slot].used && slots_[slot].text != text) slot = (slot + 1) & mask;
+    return slot;
+  }
+
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2, Slot{});
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+      if (slot.used) slots_[slot_of(slot.text)] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+};
+
 // ---- construction ----------------------------------------------------------------
 
 TalvikTokenizer::TalvikTokenizer(std::vector<VocabEntry> vocab, std::vector<MergeRule> merges,
@@ -407,12 +498,10 @@ TalvikTokenizer::TalvikTokenizer(std::vector<VocabEntry> vocab, std::vector<Merg
       normalizer_(Normalizer::per_character(NormalizationSettings{})) {
   // The vector never grows past this, so views of its keys stay valid.
   vocab_.reserve(vocab.size());
-  std::unordered_map<std::string_view, std::uint32_t> position_of;
-  position_of.reserve(vocab.size());
+  TextIndex position_of(vocab.size());
   for (auto& [text, id] : vocab) {
-    const auto found = position_of.find(text);
-    if (found != position_of.end()) {
-      vocab_[found->second].second = id;
+    if (const std::uint32_t* at = position_of.find(text)) {
+      vocab_[*at].second = id;
       continue;
     }
     vocab_.emplace_back(std::move(text), id);
@@ -439,34 +528,34 @@ void TalvikTokenizer::index_ids() {
   }
 }
 
-void TalvikTokenizer::build_model(const std::unordered_map<std::string_view, std::uint32_t>& position_of) {
+void TalvikTokenizer::build_model(const TextIndex& position_of) {
   // Intern the 256 bytes, then every distinct result. A rule whose left or
   // right part is neither can never see its pair and is left out.
   std::vector<std::string_view> symbol_text;
   symbol_text.reserve(256 + merges_.size());
-  std::unordered_map<std::string_view, std::uint32_t> symbol_of;
-  symbol_of.reserve(256 + merges_.size());
+  TextIndex symbol_of(256 + merges_.size());
   for (std::size_t b = 0; b < 256; ++b) {
     symbol_text.emplace_back(kByteValues.data() + b, 1);
     symbol_of.emplace(symbol_text.back(), static_cast<std::uint32_t>(b));
   }
+  std::vector<std::uint32_t> result_of;
+  result_of.reserve(merges_.size());
   for (const MergeRule& rule : merges_) {
-    if (symbol_of.try_emplace(rule.result, static_cast<std::uint32_t>(symbol_text.size())).second) {
-      symbol_text.push_back(rule.result);
-    }
+    const auto next = static_cast<std::uint32_t>(symbol_text.size());
+    result_of.push_back(symbol_of.emplace(rule.result, next));
+    if (result_of.back() == next) symbol_text.push_back(rule.result);
   }
   pairs_.reserve(merges_.size());
-  for (const MergeRule& rule : merges_) {
-    const auto left = symbol_of.find(rule.pair.first);
-    const auto right = symbol_of.find(rule.pair.second);
-    if (left == symbol_of.end() || right == symbol_of.end()) continue;
-    pairs_.add(left->second, right->second, rule.rank, symbol_of.at(rule.result));
+  for (std::size_t k = 0; k < merges_.size(); ++k) {
+    const std::uint32_t* left = symbol_of.find(merges_[k].pair.first);
+    const std::uint32_t* right = symbol_of.find(merges_[k].pair.second);
+    if (left != nullptr && right != nullptr) pairs_.add(*left, *right, merges_[k].rank, result_of[k]);
   }
   pairs_.rank_orders(kNeverApplies);
   token_of_symbol_.reserve(symbol_text.size());
   for (const std::string_view text : symbol_text) {
-    const auto found = position_of.find(text);
-    token_of_symbol_.push_back(found == position_of.end() ? kUnkId : vocab_[found->second].second);
+    const std::uint32_t* at = position_of.find(text);
+    token_of_symbol_.push_back(at == nullptr ? kUnkId : vocab_[*at].second);
   }
 }
 

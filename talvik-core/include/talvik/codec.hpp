@@ -26,6 +26,15 @@ struct RoundtripResult {
 // Normalize, encode and decode one text and compare.
 [[nodiscard]] RoundtripResult roundtrip(const SarfEncoder& encoder, const SarfDecoder& decoder, std::string_view text);
 
+// The same over a host string's units (utf8.hpp's kernel conventions): appends
+// the normalized text to `expected` and the decoding of the encoding to
+// `decoded`, raising each one's max char; returns whether the two appended
+// parts are equal.
+template <class Unit>
+[[nodiscard]] bool roundtrip_units(const SarfEncoder& encoder, const SarfDecoder& decoder, std::span<const Unit> text,
+                                   std::u32string& expected, char32_t& expected_max, std::u32string& decoded,
+                                   char32_t& decoded_max);
+
 // What a batch does to each text.
 enum class BatchOp : std::uint8_t { Encode, Decode, Roundtrip };
 
@@ -66,6 +75,26 @@ class SarfCodec {
   [[nodiscard]] std::string normalize(std::string_view text) const { return encoder_.normalize(text); }
   [[nodiscard]] RoundtripResult roundtrip(std::string_view text) const {
     return talvik::roundtrip(encoder_, decoder_, text);
+  }
+
+  // The single-call forms over a host string's units, one per code point
+  // (std::uint8_t, std::uint16_t or char32_t); see utf8.hpp for out and max_char.
+  template <class Unit>
+  void encode_units(std::span<const Unit> text, std::u32string& out, char32_t& max_char) const {
+    encoder_.encode_units(text, out, max_char);
+  }
+  template <class Unit>
+  void decode_units(std::span<const Unit> text, std::u32string& out, char32_t& max_char) const {
+    decoder_.decode_units(text, out, max_char);
+  }
+  template <class Unit>
+  void normalize_units(std::span<const Unit> text, std::u32string& out, char32_t& max_char) const {
+    encoder_.normalize_units(text, out, max_char);
+  }
+  template <class Unit>
+  [[nodiscard]] bool roundtrip_units(std::span<const Unit> text, std::u32string& expected, char32_t& expected_max,
+                                     std::u32string& decoded, char32_t& decoded_max) const {
+    return talvik::roundtrip_units(encoder_, decoder_, text, expected, expected_max, decoded, decoded_max);
   }
 
   // ---- batches ----

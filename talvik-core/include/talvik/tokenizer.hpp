@@ -134,7 +134,8 @@ class TalvikTokenizer {
 
  private:
   void index_ids();
-  void build_model(const std::unordered_map<std::string_view, std::uint32_t>& position_of);
+  class TextIndex;
+  void build_model(const TextIndex& position_of);
   // Normalization and morpheme codes: the bytes that merging starts from.
   [[nodiscard]] std::string prepare(std::string_view text) const;
   void merge_into(std::string_view bytes, std::vector<std::uint32_t>& ids) const;
