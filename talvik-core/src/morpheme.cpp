@@ -500,7 +500,7 @@ class CellAllocator {
 
 }  // namespace
 
-CodePointTrie::CodePointTrie() : cells_(1), taken_(1), low_codes_(kLowCodes, 0), pages_((0x10FFFF >> 8) + 1, 0) {}
+CodePointTrie::CodePointTrie() : cells_(1), low_codes_(kLowCodes, 0), pages_((0x10FFFF >> 8) + 1, 0) {}
 
 void CodePointTrie::set_code(char32_t c, std::uint32_t code) {
   if (c < kLowCodes) {
@@ -590,10 +590,7 @@ CodePointTrie CodePointTrie::build(const std::vector<Pair>& pairs) {
   if (alphabet.size() >= kStartsKey) throw std::length_error("code point trie too large");
   for (std::size_t k = 0; k < alphabet.size(); ++k) t.set_code(alphabet[k], static_cast<std::uint32_t>(k + 1));
   const auto grow = [&t](std::size_t cells) {
-    if (t.cells_.size() < cells) {
-      t.cells_.resize(cells);
-      t.taken_.resize(cells);
-    }
+    if (t.cells_.size() < cells) t.cells_.resize(cells);
   };
 
   struct Pending {
@@ -635,8 +632,9 @@ CodePointTrie CodePointTrie::build(const std::vector<Pair>& pairs) {
         char32_t ignored = 0;
         utf8::append_code_points(t.pool_, v, ignored);
         t.values_.push_back({at, t.pool_.size() - at, utf8::or_of(std::u32string_view(t.pool_).substr(at))});
-        t.taken_[cell] = {static_cast<std::uint32_t>(t.values_.size()),
-                          static_cast<std::uint32_t>(utf8::count_code_points(key(begin)))};
+        const std::uint32_t value = t.values_.back().length == 1 ? kInline | t.pool_[at]
+                                                                   : static_cast<std::uint32_t>(t.values_.size());
+        t.cells_[cell].taken = {value, static_cast<std::uint32_t>(utf8::count_code_points(key(begin)))};
       }
       ++begin;
     }
@@ -659,7 +657,7 @@ CodePointTrie CodePointTrie::build(const std::vector<Pair>& pairs) {
     for (std::size_t g = 0; g < children.size(); ++g) {
       const auto child_cell = static_cast<std::uint32_t>(base + codes[g]);
       t.cells_[child_cell].check = cell + 1;
-      t.taken_[child_cell] = t.taken_[cell];
+      t.cells_[child_cell].taken = t.cells_[cell].taken;
       children[g].cell = child_cell;
       queue.push_back(children[g]);
     }
@@ -745,8 +743,14 @@ void CodePointTrie::replace_longest(std::span<const Unit> text, std::u32string& 
         depth += 1 + cell.chain_length;
       }
     }
-    const Taken stop = taken_[state];
-    if (stop.value != 0) {
+    const Taken stop = cells_[state].taken;
+    if ((stop.value & kInline) != 0) {
+      room(1);
+      const char32_t c = stop.value & ~kInline;
+      *w++ = c;
+      bits |= c;
+      p += stop.depth;
+    } else if (stop.value != 0) {
       const Value& v = values_[stop.value - 1];
       room(v.length);
       const char32_t* from = pool_.data() + v.offset;
