@@ -181,10 +181,12 @@ class CodePointTrie {
     Taken taken;
   };
   struct Value {
-    std::size_t offset;  // into pool_
-    std::size_t length;
-    std::uint32_t bits;  // OR of its code points
+    std::uint32_t offset;  // into pool_
+    std::uint32_t length;
+    std::uint32_t bits;    // OR of its code points
   };
+  // The base of a state without children; every other state's base is above it.
+  static constexpr std::uint32_t kLeaf = 0;
 
   // The code of a character (0: in no key), with kStartsKey set when some key starts with it.
   static constexpr std::uint32_t kStartsKey = 0x80000000U;
