@@ -6,9 +6,15 @@ VENV   := .venv
 PY     := $(VENV)/bin/python
 BUILD  := build
 SANBUILD := build-sanitize
+FUZZBUILD := build-fuzz
+# libFuzzer comes with clang; 16 is the oldest Debian clang that compiles the
+# core (std::expected).
+FUZZ_CXX ?= clang++-16
+# Seconds each fuzz target runs (CI's smoke run passes 20).
+FUZZ_SECONDS ?= 60
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 
-.PHONY: setup build test test-core test-python demo bench sanitize clean
+.PHONY: setup build test test-core test-python demo bench sanitize fuzz clean
 
 setup:
 	@bash tools/bootstrap.sh
@@ -27,9 +33,10 @@ test: build
 demo: build
 	PYTHONPATH=python $(PY) examples/quickstart.py
 
+# `make bench QUICK=1`: a quick pass (short measurements, fewer repetitions), under a minute.
 bench: build
 	@bash tools/bootstrap.sh tools/requirements-bench.txt
-	PYTHONPATH=python $(PY) bench/run.py
+	PYTHONPATH=python BENCH_QUICK=$(QUICK) $(PY) bench/run.py
 
 # Core tests and Python tests under AddressSanitizer and UBSan (a separate build dir).
 sanitize: setup
@@ -42,5 +49,26 @@ sanitize: setup
 	ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD=$$(g++ -print-file-name=libasan.so) \
 	  TALVIK_PROBE_DIR=$(abspath $(SANBUILD))/probe PYTHONPATH=$(SANBUILD)/pkg $(PY) -m pytest -q -x tests -p no:cacheprovider
 
+# Every libFuzzer target of talvik-core/fuzz for FUZZ_SECONDS each, with ASan
+# and UBSan, starting from the committed seeds. New inputs go to a working
+# corpus in the build dir (kept between runs); a crash, a leak, a timeout or a
+# broken invariant stops the run and leaves the input in $(FUZZBUILD)/.
+fuzz:
+	@bash tools/bootstrap.sh --fuzz
+	cmake -S . -B $(FUZZBUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
+	  -DTALVIK_FUZZ=ON -DTALVIK_WERROR=OFF
+	cmake --build $(FUZZBUILD)
+	@set -e; for target in $(FUZZBUILD)/*_fuzz; do \
+	  name=$$(basename $$target); mkdir -p $(FUZZBUILD)/corpus/$$name; \
+	  printf '[fuzz] %s for %s s: ' $$name $(FUZZ_SECONDS); \
+	  if $$target -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
+	       -artifact_prefix=$(FUZZBUILD)/$$name- $(FUZZBUILD)/corpus/$$name talvik-core/fuzz/corpus/$$name \
+	       > $(FUZZBUILD)/$$name.log 2>&1; then \
+	    grep -E 'DONE' $(FUZZBUILD)/$$name.log | tail -1; \
+	  else \
+	    echo FAILED; tail -40 $(FUZZBUILD)/$$name.log; exit 1; \
+	  fi; \
+	done
+
 clean:
-	rm -rf $(BUILD) $(SANBUILD) python/tessarline/*.so
+	rm -rf $(BUILD) $(SANBUILD) $(FUZZBUILD) python/tessarline/*.so

@@ -9,7 +9,7 @@ def t():
     return _tessarline
 
 
-def _under_address_sanitizer():
+def under_address_sanitizer():
     with open("/proc/self/maps") as maps:
         return "libasan" in maps.read()
 
@@ -17,10 +17,10 @@ def _under_address_sanitizer():
 # AddressSanitizer reserves terabytes of address space, so limits on it
 # (RLIMIT_AS) cannot be used to make allocations or thread starts fail.
 needs_address_limit = pytest.mark.skipif(
-    _under_address_sanitizer(), reason="address-space limits do not work under AddressSanitizer"
+    under_address_sanitizer(), reason="address-space limits do not work under AddressSanitizer"
 )
 
 # Memory figures (peak RSS) mean nothing under AddressSanitizer's own allocator.
 needs_plain_allocator = pytest.mark.skipif(
-    _under_address_sanitizer(), reason="peak memory is not measurable under AddressSanitizer"
+    under_address_sanitizer(), reason="peak memory is not measurable under AddressSanitizer"
 )

@@ -6,10 +6,12 @@ import inspect
 import json
 import os
 import re
+import stat
 import struct
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -647,6 +649,121 @@ def test_write_replaces_an_existing_file_whole(tmp_path):
     SarfCodec(MAP).encrypt_to_file(target)
     assert len(read_bytes(target)) < 1000
     assert_same_entries(SarfCodec.from_encrypted(target), MAP)
+
+
+# ---------------------------------------------------------------------------
+# Special files: read only when regular, written in place, never replaced
+# ---------------------------------------------------------------------------
+
+
+@pytest.fixture
+def fifo(tmp_path):
+    path = str(tmp_path / "pipe")
+    os.mkfifo(path)
+    return path
+
+
+# Devices that never end and a FIFO without a writer: each is refused at once
+# instead of being read until memory runs out (or waited on forever).
+@pytest.mark.parametrize("special", ["/dev/zero", "/dev/urandom", "fifo"])
+def test_readers_refuse_special_files(tmp_path, fifo, special):
+    source = fifo if special == "fifo" else special
+    out = str(tmp_path / "out")
+    for load in (SarfCodec.from_encrypted, SarfCodec.from_binary):
+        with pytest.raises(BaseException) as info:
+            load(source)
+        assert (type(info.value), info.value.args) == (OSError, ("IO error: not a regular file",))
+    for tool in TOOLS:
+        with pytest.raises(BaseException) as info:
+            tool(source, out)
+        assert (type(info.value), info.value.args) == (OSError, ("not a regular file",))
+    with pytest.raises(BaseException) as info:
+        T.convert_enc_to_bin(source, out)
+    assert (type(info.value), info.value.args) == (OSError, ("IO error: not a regular file",))
+    assert T.is_binary_morf_map(source) is False
+    assert not os.path.exists(out)
+
+
+def read_fifo_in_background(path):
+    """Starts a reader of the FIFO; the returned function joins it and gives the bytes."""
+    received = []
+    reader = threading.Thread(target=lambda: received.append(read_bytes(path)))
+    reader.start()
+    return lambda: (reader.join(timeout=30), received[0])[1]
+
+
+# The writers send their bytes through the FIFO to its reader and leave it a
+# FIFO, as a shell redirection would.
+@pytest.mark.parametrize("writer", ["encrypt_to_file", "encrypt_to_binary_file", "encrypt_morf_map",
+                                    "encrypt_morf_map_binary", "convert_enc_to_bin"])
+def test_writers_write_into_a_fifo_in_place(tmp_path, plain, enc, fifo, writer):
+    received = read_fifo_in_background(fifo)
+    if writer.startswith("encrypt_to"):
+        assert getattr(SarfCodec(MAP), writer)(fifo) is None
+    else:
+        assert getattr(T, writer)(enc if writer == "convert_enc_to_bin" else plain, fifo) == len(MAP)
+    content = received()
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
+    assert_same_entries(SarfCodec.from_encrypted(write_bytes(tmp_path / "copy", content)), MAP)
+    assert sorted(os.listdir(tmp_path)) == sorted(["copy", "map.enc", "map.json", "pipe"])
+
+
+# A device node of our own making (the null device), so that a writer that
+# replaced it could never take the system's /dev/null away.
+def test_writers_leave_a_device_a_device(tmp_path):
+    node = str(tmp_path / "null")
+    try:
+        os.mknod(node, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+        with open(node, "wb") as f:
+            f.write(b"probe")
+    except OSError as e:
+        pytest.skip(f"cannot make or open a device node here: {e}")
+    codec = SarfCodec(MAP)
+    codec.encrypt_to_file(node)
+    codec.encrypt_to_binary_file(node)
+    assert stat.S_ISCHR(os.lstat(node).st_mode)
+    assert os.listdir(tmp_path) == ["null"]
+
+
+def test_writers_replace_the_file_a_link_names(tmp_path, enc):
+    # A link to a file, and a dangling link whose file the write creates.
+    os.symlink("real.bin", tmp_path / "link.bin")
+    os.symlink(str(tmp_path / "later.enc"), tmp_path / "dangling.enc")
+    codec = SarfCodec(MAP)
+    codec.encrypt_to_binary_file(str(tmp_path / "link.bin"))
+    codec.encrypt_to_file(str(tmp_path / "dangling.enc"))
+    assert os.path.islink(tmp_path / "link.bin") and os.path.islink(tmp_path / "dangling.enc")
+    assert_same_entries(SarfCodec.from_binary(str(tmp_path / "real.bin")), MAP)
+    assert_same_entries(SarfCodec.from_encrypted(str(tmp_path / "later.enc")), MAP)
+
+
+# A writer killed at any moment leaves the previous file or the new one, and
+# no temporary file: the bytes go into an unnamed file that is linked and
+# renamed in one last instant.
+def test_a_killed_writer_leaves_nothing_behind(tmp_path):
+    target = str(tmp_path / "map.bin")
+    big = {f"كلمة{i}": chr(0xE000 + i % 6000) for i in range(400_000)}
+    source = write_json(tmp_path / "big.json", big)
+    script = textwrap.dedent("""
+        import sys
+        from tessarline._tessarline import SarfCodec
+        codec = SarfCodec.__new__(SarfCodec, __import__("json").load(open(sys.argv[1], encoding="utf-8")))
+        print("ready", flush=True)
+        while True:
+            codec.encrypt_to_binary_file(sys.argv[2])
+    """)
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    for delay in (0.05, 0.2, 0.35, 0.5, 0.8):
+        writer = subprocess.Popen([sys.executable, "-c", script, source, target],
+                                  stdout=subprocess.PIPE, env=env)
+        assert writer.stdout.readline() == b"ready\n"
+        time.sleep(delay)
+        writer.kill()
+        writer.wait()
+        writer.stdout.close()
+        assert leftovers(tmp_path) == []
+        if os.path.exists(target):
+            assert SarfCodec.from_binary(target).num_morphemes == len(big)
 
 
 # ---------------------------------------------------------------------------

@@ -176,9 +176,10 @@ def test_sub_interpreter_is_refused():
 
 
 @needs_address_limit
-def test_native_failure_is_internal_failure_not_exception():
-    # An allocation the process cannot make surfaces as InternalFailure, which
-    # `except Exception` must not swallow.
+def test_allocation_failure_is_memory_error_not_internal_failure():
+    # An allocation the process cannot make is MemoryError, as for the
+    # interpreter's own allocations: recoverable, so `except Exception` sees it.
+    # InternalFailure stays for broken invariants (see the thread-pool test).
     script = textwrap.dedent(
         """
         import resource
@@ -189,16 +190,15 @@ def test_native_failure_is_internal_failure_not_exception():
         limit = pages * resource.getpagesize() + (64 << 20)
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
         try:
-            try:
-                T.normalize(text)
-            except Exception:
-                print("caught as Exception")
+            T.normalize(text)
+        except Exception as e:
+            print("Exception", type(e).__name__)
         except BaseException as e:
-            print(type(e).__qualname__, type(e).__mro__[1].__name__, bool(str(e)))
+            print(type(e).__qualname__)
         """
     )
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
-    assert out.stdout.strip() == "InternalFailure BaseException True", out.stderr
+    assert out.stdout.strip() == "Exception MemoryError", out.stderr
 
 
 def test_error_text_that_cannot_become_a_str_raises_memory_error():

@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
 # Prepares a machine for building and testing: system packages, Python 3.13, .venv.
 # Idempotent and quick when nothing is missing; `make` calls it before every build.
-#   tools/bootstrap.sh [extra-requirements-file...]
+#   tools/bootstrap.sh [--fuzz] [extra-requirements-file...]
+# --fuzz also installs clang with libFuzzer (`make fuzz`), which no other
+# target needs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 VENV=.venv
-APT_PACKAGES=(g++ pkg-config libssl-dev libutf8proc-dev libgtest-dev)
+# hunspell-ar: the Arabic dictionary that the benchmark corpus and the sample data are built from.
+APT_PACKAGES=(g++ pkg-config libssl-dev libutf8proc-dev libgtest-dev hunspell-ar)
+FUZZ_APT_PACKAGES=(clang-16 libclang-rt-16-dev)
+if [ "${1:-}" = "--fuzz" ]; then
+  APT_PACKAGES+=("${FUZZ_APT_PACKAGES[@]}")
+  shift
+fi
 
 say() { printf '[bootstrap] %s\n' "$*" >&2; }
 

@@ -4,6 +4,7 @@
 // conversion of results back to Python objects.
 #include "boundary.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -149,6 +150,10 @@ bool to_byte(PyObject* o, std::uint8_t& out);
 // triple: a tuple (or subclass) of exactly three items, borrowed from it.
 bool to_triple(PyObject* o, std::array<PyObject*, 3>& out);
 
+// The most items a sequence's own length claim reserves room for; a longer
+// sequence grows its buffer as its items really come.
+inline constexpr std::size_t kLengthHintCap = std::size_t{1} << 16;
+
 // list: any sequence but str; items by iteration, in order. `size_hint` gets
 // the sequence's length when it reports one (only to size a buffer).
 // A converter may run Python code (an item's __index__) that changes the
@@ -182,7 +187,9 @@ template <class F>
   if (n < 0) {
     PyErr_Clear();
   } else if (size_hint != nullptr) {
-    *size_hint = static_cast<std::size_t>(n);
+    // Any object can claim any length (sys.maxsize, say); sizing a buffer by
+    // the claim alone would fail or take the machine's memory for nothing.
+    *size_hint = std::min(static_cast<std::size_t>(n), kLengthHintCap);
   }
   Ref iterator(PyObject_GetIter(o));
   if (!iterator) return false;

@@ -8,8 +8,13 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <exception>
+#include <new>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -43,11 +48,29 @@ class Ref {
 // sound way to report anything, so the process stops.
 void raise_internal_failure(const char* message) noexcept;
 
-// Turns any C++ exception escaping a callable into InternalFailure.
+// A thread that may never touch the interpreter again (it is finalizing)
+// stays here until the process ends; exit() ends it with the others.
+[[noreturn]] inline void park_forever() noexcept {
+  for (;;) ::pause();
+}
+
+// Turns any C++ exception escaping a callable into InternalFailure, except
+// running out of memory: that is MemoryError, as for the interpreter's own
+// allocations, because a caller can recover from it (a smaller batch, a
+// smaller file) and InternalFailure would end the program. A request too
+// large for any container (length_error) is the same condition. A forced
+// unwind (a thread ended by pthread_exit) is no error to report: it cannot be
+// swallowed, and it cannot pass this noexcept frame, so the thread parks.
 template <class R, class F>
 R guarded(R on_error, F&& body) noexcept {
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    park_forever();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::length_error&) {
+    PyErr_NoMemory();
   } catch (const std::exception& e) {
     raise_internal_failure(e.what());
   } catch (...) {
@@ -123,6 +146,22 @@ constexpr PyMethodDef noargs_method(const char* name, const char* doc) {
 
 // ---- the released lock ----------------------------------------------------------
 
+// Takes the interpreter lock back. Once the interpreter is finalizing, CPython
+// 3.13 ends any thread that asks for the lock with pthread_exit, a forced
+// unwind through every frame above, ours included: the strong references and
+// access counters on those frames would be released without the lock, and a
+// noexcept frame on the way aborts the process. Such a thread (a daemon thread
+// inside a batch while the main thread returns) never needs the lock again,
+// so it parks instead. Only the unwind itself tells: the thread that runs the
+// finalization (a batch in a finalizer) gets the lock back as always.
+inline void retake_lock(PyThreadState* state) noexcept {
+  try {
+    PyEval_RestoreThread(state);
+  } catch (abi::__forced_unwind&) {
+    park_forever();
+  }
+}
+
 // Releases the interpreter lock for its lifetime and takes it back on every
 // path out, exceptions included, before anything can reach Python again.
 class ReleasedLock {
@@ -130,7 +169,7 @@ class ReleasedLock {
   ReleasedLock() noexcept : state_(PyEval_SaveThread()) {}
   ReleasedLock(const ReleasedLock&) = delete;
   ReleasedLock& operator=(const ReleasedLock&) = delete;
-  ~ReleasedLock() { PyEval_RestoreThread(state_); }
+  ~ReleasedLock() { retake_lock(state_); }
 
  private:
   PyThreadState* state_;

@@ -1,5 +1,6 @@
 #include "talvik/codec.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "talvik/scratch.hpp"
@@ -46,7 +47,7 @@ SarfCodec::SarfCodec(MorphemeMap map, NormalizationLevel level)
 
 // ---- batches ------------------------------------------------------------------
 
-void BatchChunk::add_result(std::string_view utf8) {
+void BatchResults::add(std::string_view utf8) {
   char32_t widest = 0;
   for (std::size_t i = 0; i < utf8.size();) {
     const utf8::Decoded d = utf8::decode(utf8, i);
@@ -72,21 +73,37 @@ std::string_view utf8_of(const utf8::CodeUnits& text, std::string& buffer) {
   return buffer;
 }
 
+// The calling thread makes results and lets signal handlers run between its
+// chunks, so a chunk of long texts is cut short: at most about this many
+// characters, a few milliseconds of work.
+constexpr std::size_t kCharsPerChunk = std::size_t{1} << 17;
+
+parallel::Chunking chunking_for_texts(const parallel::ThreadRequest& threads, std::span<const utf8::CodeUnits> texts) {
+  parallel::Chunking chunking = parallel::chunking_for(threads, texts.size());
+  std::size_t chars = 0;
+  for (const utf8::CodeUnits& text : texts) chars += text.length;
+  if (chars > 0) {
+    const std::size_t per_text = std::max<std::size_t>(1, chars / texts.size());
+    chunking.size = std::clamp<std::size_t>(kCharsPerChunk / per_text, 1, chunking.size);
+  }
+  return chunking;
+}
+
 }  // namespace
 
 void SarfCodec::batch_item(BatchOp op, const utf8::CodeUnits& text, BatchChunk& out, std::string& scratch) const {
   const std::string_view input = utf8_of(text, scratch);
   switch (op) {
     case BatchOp::Encode:
-      out.add_result(encode(input));
+      out.results.add(encode(input));
       return;
     case BatchOp::Decode:
-      out.add_result(decode(input));
+      out.results.add(decode(input));
       return;
     case BatchOp::Roundtrip: {
       const RoundtripResult r = roundtrip(input);
-      out.add_result(r.expected);
-      out.add_result(r.decoded);
+      out.results.add(r.expected);
+      out.decoded.add(r.decoded);
       out.matches.push_back(r.matches ? 1 : 0);
       return;
     }
@@ -96,29 +113,35 @@ void SarfCodec::batch_item(BatchOp op, const utf8::CodeUnits& text, BatchChunk& 
 std::expected<parallel::Outcome, std::string> SarfCodec::run_batch(BatchOp op, std::span<const utf8::CodeUnits> texts,
                                                                    const ThreadRequest& threads,
                                                                    ChunkSink sink) const {
-  const parallel::Chunking chunking = parallel::chunking_for(threads, texts.size());
+  const parallel::Chunking chunking = chunking_for_texts(threads, texts);
   std::vector<BatchChunk> chunks(chunking.count());
-  const std::size_t results_per_text = op == BatchOp::Roundtrip ? 2 : 1;
 
   const auto work = [&](std::size_t k) {
     BatchChunk& chunk = chunks[k];
     const std::size_t first = chunking.begin(k);
     const std::size_t last = chunking.end(k);
     chunk.first_text = first;
-    chunk.ends.reserve((last - first) * results_per_text);
-    chunk.max_chars.reserve((last - first) * results_per_text);
-    if (op == BatchOp::Roundtrip) chunk.matches.reserve(last - first);
+    const auto reserve = [&](BatchResults& r) {
+      r.ends.reserve(last - first);
+      r.max_chars.reserve(last - first);
+    };
+    reserve(chunk.results);
+    if (op == BatchOp::Roundtrip) {
+      reserve(chunk.decoded);
+      chunk.matches.reserve(last - first);
+    }
     std::string scratch;  // one per chunk, not per text, and never kept beyond it
     for (std::size_t i = first; i < last; ++i) batch_item(op, texts[i], chunk, scratch);
   };
 
   // Each chunk's memory goes back as soon as the sink has taken its results.
-  std::size_t consumed = 0;
+  std::size_t taken = 0;
   const auto progress = [&](std::size_t finished) {
-    const std::span<const BatchChunk> ready(chunks.data() + consumed, finished - consumed);
-    const bool go_on = sink(ready, finished == chunks.size());
-    for (; consumed < finished; ++consumed) chunks[consumed] = BatchChunk{};
-    return go_on;
+    const std::span<const BatchChunk> ready(chunks.data() + taken, finished - taken);
+    const SinkReply reply = sink(ready, finished == chunks.size());
+    if (reply == SinkReply::Later) return true;
+    for (; taken < finished; ++taken) chunks[taken] = BatchChunk{};
+    return reply == SinkReply::Took;
   };
   return parallel::run(threads, chunking, work, progress);
 }

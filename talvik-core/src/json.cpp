@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -33,6 +34,39 @@ int hex_value(char c) noexcept {
 }
 
 std::string expected_integer(std::uint64_t max) { return "an integer from 0 to " + std::to_string(max); }
+
+// Messages quote an offending value by its first characters only: a value can
+// be of any size, and a message that repeats 100 MB of it helps no one.
+constexpr std::size_t kQuotedCharacters = 40;
+
+// The first kQuotedCharacters characters of `s`, cut between whole UTF-8
+// sequences (ill-formed bytes count one each).
+std::string_view quoted_prefix(std::string_view s) noexcept {
+  std::size_t end = 0;
+  for (std::size_t count = 0; end < s.size() && count < kQuotedCharacters; ++count) {
+    end += static_cast<unsigned char>(s[end]) < 0x80 ? 1 : utf8::decode(s, end).len;
+  }
+  return s.substr(0, end);
+}
+
+// " (N bytes)" after a quote that was cut short, so the reader knows it was.
+void note_cut(std::string& out, std::string_view whole, std::string_view quoted) {
+  if (quoted.size() == whole.size()) return;
+  out += "... (";
+  out += std::to_string(whole.size());
+  out += " bytes)";
+}
+
+// `literal` of a number, cut like any other quoted value.
+std::string quoted_number(std::string_view kind, std::string_view literal) {
+  const std::string_view quoted = quoted_prefix(literal);
+  std::string out(kind);
+  out += " `";
+  out += quoted;
+  out += '`';
+  note_cut(out, literal, quoted);
+  return out;
+}
 
 }  // namespace
 
@@ -69,7 +103,14 @@ Error Reader::unexpected_end(const char* what) const {
 }
 
 void Reader::skip_whitespace() noexcept {
-  while (pos_ < text_.size() && is_whitespace(text_[pos_])) ++pos_;
+  const std::size_t n = text_.size();
+  while (pos_ < n && is_whitespace(text_[pos_])) {
+    ++pos_;
+    // Pretty-printed text indents with runs of spaces: eight at a time.
+    constexpr std::uint64_t kSpaces = 0x2020202020202020ULL;
+    std::uint64_t word;
+    while (pos_ + 8 <= n && (std::memcpy(&word, text_.data() + pos_, 8), word == kSpaces)) pos_ += 8;
+  }
 }
 
 ValueKind Reader::peek() noexcept {
@@ -262,16 +303,16 @@ Error Reader::invalid_type(std::string_view expected) {
     case ValueKind::Number: {
       auto t = scan_number();
       if (!t) return std::move(t.error());
-      found = t->integer ? "integer `" : "floating point `";
-      found.append(text_, t->begin, t->end - t->begin);
-      found += '`';
+      found = quoted_number(t->integer ? "integer" : "floating point", text_.substr(t->begin, t->end - t->begin));
       break;
     }
     case ValueKind::String: {
       auto s = scan_string(value_scratch_);
       if (!s) return std::move(s.error());
+      const std::string_view quoted = quoted_prefix(*s);
       found = "string ";
-      append_string(found, *s);
+      append_string(found, quoted);
+      note_cut(found, *s, quoted);
       break;
     }
     case ValueKind::Array:
@@ -295,12 +336,27 @@ Parsed<std::string_view> Reader::read_string(std::string_view expected) {
 
 Parsed<std::uint64_t> Reader::read_uint(std::uint64_t max) {
   if (peek() != ValueKind::Number) return std::unexpected(invalid_type(expected_integer(max)));
+  // The common case, a plain integer in range (no sign, no leading zero, at
+  // most 19 digits, no fraction or exponent), is read in one pass; anything
+  // else takes the full grammar below, which words every fault.
+  {
+    const std::size_t n = text_.size();
+    std::size_t i = pos_;
+    std::uint64_t value = 0;
+    while (i < n && i - pos_ < 19 && is_digit(text_[i])) value = value * 10 + static_cast<std::uint64_t>(text_[i++] - '0');
+    const bool plain = i > pos_ && (text_[pos_] != '0' || i == pos_ + 1) &&
+                       (i == n || (!is_digit(text_[i]) && text_[i] != '.' && text_[i] != 'e' && text_[i] != 'E'));
+    if (plain && value <= max) {
+      pos_ = i;
+      return value;
+    }
+  }
   auto t = scan_number();
   if (!t) return std::unexpected(std::move(t.error()));
   const std::string_view literal = text_.substr(t->begin, t->end - t->begin);
   if (!t->integer) {
-    return std::unexpected(error_at(t->begin, "invalid type: floating point `" + std::string(literal) +
-                                                  "`, expected " + expected_integer(max)));
+    return std::unexpected(error_at(t->begin, "invalid type: " + quoted_number("floating point", literal) +
+                                                  ", expected " + expected_integer(max)));
   }
   std::uint64_t value = 0;
   bool overflow = false;
@@ -313,10 +369,66 @@ Parsed<std::uint64_t> Reader::read_uint(std::uint64_t max) {
     value = value * 10 + d;
   }
   if (overflow || value > max || (t->negative && value != 0)) {
-    return std::unexpected(error_at(t->begin, "invalid value: integer `" + std::string(literal) + "`, expected " +
+    return std::unexpected(error_at(t->begin, "invalid value: " + quoted_number("integer", literal) + ", expected " +
                                                   expected_integer(max)));
   }
   return value;
+}
+
+Parsed<void> Reader::read_byte_array(std::string& out, std::string_view expected) {
+  const std::size_t start = pos_;
+  const std::size_t kept = out.size();
+  skip_whitespace();
+  const std::size_t n = text_.size();
+  const auto blank = [&](std::size_t& i) {
+    while (i < n && is_whitespace(text_[i])) ++i;
+  };
+  // The plain form: "[", then bytes written without sign, leading zero,
+  // fraction or exponent, separated by commas, then "]". Anything else is
+  // read again by the general path, which words the fault.
+  if (pos_ < n && text_[pos_] == '[' && depth_ < kMaxDepth) {
+    std::size_t i = pos_ + 1;
+    blank(i);
+    bool plain = i < n;
+    if (plain && text_[i] != ']') {
+      for (;;) {
+        const std::size_t begin = i;
+        unsigned value = 0;
+        while (i < n && i - begin < 3 && is_digit(text_[i])) value = value * 10 + static_cast<unsigned>(text_[i++] - '0');
+        if (i == begin || value > 255 || (text_[begin] == '0' && i > begin + 1) || i == n || is_digit(text_[i])) {
+          plain = false;
+          break;
+        }
+        out.push_back(static_cast<char>(value));
+        blank(i);
+        if (i < n && text_[i] == ',') {
+          ++i;
+          blank(i);
+          if (i < n && is_digit(text_[i])) continue;
+          plain = false;  // a trailing comma, or no value
+          break;
+        }
+        plain = i < n && text_[i] == ']';
+        break;
+      }
+    }
+    if (plain) {
+      pos_ = i + 1;
+      first_item_ = false;  // as closing any container leaves it
+      return {};
+    }
+  }
+  pos_ = start;
+  out.resize(kept);
+  if (auto r = begin_array(expected); !r) return r;
+  for (;;) {
+    auto more = next_element();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return {};
+    auto byte = read_uint(0xFF);
+    if (!byte) return std::unexpected(std::move(byte.error()));
+    out.push_back(static_cast<char>(static_cast<unsigned char>(*byte)));
+  }
 }
 
 Parsed<void> Reader::enter() {

@@ -17,6 +17,10 @@ constexpr std::string_view kFieldNames[kFieldCount] = {"version", "algorithm", "
                                                        "data",    "checksum",  "num_morphemes"};
 constexpr std::string_view kRecordName = "struct EncryptedMorfMap";
 
+// What one reserved member costs before it holds anything: its entry and
+// its slots in the index.
+constexpr std::size_t kReservedBytesPerMember = sizeof(MorphemeMap::Entry) + 4 * sizeof(std::uint32_t);
+
 CoreError invalid_encrypted_file(const json::Error& error) {
   return CoreError::crypto("Invalid encrypted file: " + error.describe());
 }
@@ -144,9 +148,13 @@ json::Parsed<MorphemeMap> parse_plain_map(std::string_view text) {
   json::Reader reader(text);
   if (auto r = reader.begin_object("a map"); !r) return std::unexpected(std::move(r.error()));
   MorphemeMap map;
-  // Every member takes at least four quotation marks, so this bounds the
-  // member count from above; sizing once spares the index its rehashes.
-  map.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '"')) / 4);
+  // Sizing once spares the index its rehashes. Every member takes at least
+  // four quotation marks, which bounds the count from above, but a text of
+  // nothing but quotes would then reserve 20 times its own size; so the room
+  // reserved never costs more memory than the text itself, and a map beyond
+  // that grows as its members come.
+  const std::size_t most_members = static_cast<std::size_t>(std::count(text.begin(), text.end(), '"')) / 4;
+  map.reserve(std::min(most_members, text.size() / kReservedBytesPerMember));
   std::string_view name;
   for (;;) {
     auto more = reader.next_member(name);

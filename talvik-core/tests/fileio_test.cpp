@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -53,6 +54,36 @@ TEST_F(FileIo, WriteCreatesAndReplacesWholeContent) {
   ASSERT_TRUE(talvik::write_file_atomic(target, ""));
   EXPECT_EQ(slurp(target), "");
   EXPECT_EQ(entries(), std::set<std::string>{"map.enc"});  // no temporary left behind
+}
+
+// A FIFO is written in place (its reader gets the bytes) and stays a FIFO.
+TEST_F(FileIo, WriteIntoFifoInPlace) {
+  const std::string fifo = path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string received;
+  std::thread reader([&] { received = slurp(fifo); });
+  ASSERT_TRUE(talvik::write_file_atomic(fifo, "through the pipe"));
+  reader.join();
+  EXPECT_EQ(received, "through the pipe");
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_EQ(entries(), std::set<std::string>{"fifo"});
+}
+
+// Chains of links, relative and absolute, dangling or not: the name at the
+// end of the chain gets the content and every link stays a link.
+TEST_F(FileIo, WriteFollowsLinkChainsEvenDangling) {
+  fs::create_directory(path("sub"));
+  fs::create_symlink("sub/middle", path("first"));
+  fs::create_symlink(path("sub/last"), path("sub/middle"));  // absolute
+  fs::create_symlink("../target.bin", path("sub/last"));     // dangling, relative to sub/
+  ASSERT_TRUE(talvik::write_file_atomic(path("first"), "new"));
+  EXPECT_EQ(slurp(path("target.bin")), "new");
+  for (const char* link : {"first", "sub/middle", "sub/last"}) EXPECT_TRUE(fs::is_symlink(path(link))) << link;
+
+  fs::create_symlink("loop_b", path("loop_a"));
+  fs::create_symlink("loop_a", path("loop_b"));
+  EXPECT_EQ(talvik::write_file_atomic(path("loop_a"), "x").error().text(),
+            "IO error: Too many levels of symbolic links (os error 40)");
 }
 
 TEST_F(FileIo, WriteKeepsModeAndFollowsLinks) {
@@ -110,7 +141,7 @@ TEST_F(FileIo, ReadWholeFiles) {
 }
 
 // The head of a file is read with the same loop: at most the bytes asked for,
-// from files of any kind, with the same errors.
+// with the same errors.
 TEST_F(FileIo, ReadFileHeads) {
   put(path("short"), "SAR");
   put(path("long"), std::string(100000, 'x'));
@@ -124,10 +155,20 @@ TEST_F(FileIo, ReadFileHeads) {
       {"long", 4, "xxxx"}, {"long", 20000, std::string(20000, 'x')},
   };
   for (const Case& c : cases) EXPECT_EQ(*talvik::read_file_head(path(c.file), c.max), c.expected) << c.file << c.max;
-  EXPECT_EQ(talvik::read_file_head("/dev/zero", 5)->size(), 5u);  // never reads past what it asked for
   EXPECT_EQ(talvik::read_file_head(path("absent"), 4).error().text(),
             "IO error: No such file or directory (os error 2)");
   EXPECT_EQ(talvik::read_file_head(dir_.string(), 4).error().text(), "IO error: Is a directory (os error 21)");
+}
+
+// Only regular files are read: a device may never end and a FIFO may wait
+// forever for a writer. Each is refused at once, before any byte is read.
+TEST_F(FileIo, ReadersRefuseSpecialFiles) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  for (const std::string& special : {std::string("/dev/zero"), std::string("/dev/urandom"), path("fifo")}) {
+    EXPECT_EQ(talvik::read_file(special).error().text(), "IO error: not a regular file") << special;
+    EXPECT_EQ(talvik::read_file_head(special, 4).error().text(), "IO error: not a regular file") << special;
+    EXPECT_EQ(talvik::read_text_file(special).error().text(), "IO error: not a regular file") << special;
+  }
 }
 
 TEST_F(FileIo, TextMustBeUtf8) {

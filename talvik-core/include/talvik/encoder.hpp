@@ -31,8 +31,8 @@ class SarfEncoder {
 
   [[nodiscard]] std::string encode(std::string_view text) const;
   // The protected path alone: length limit, control characters, span
-  // protection, normalization, replacement (only between emoji clusters with
-  // preserve_emoji), span restoration. Fails only on the length limit; encode()
+  // protection, normalization, replacement (between placeholders, and only
+  // between emoji clusters with preserve_emoji), span restoration. Fails only on the length limit; encode()
   // then returns the text as it was.
   [[nodiscard]] Result<std::string> encode_protected(std::string_view text) const;
   // The normalization step alone, exactly as encode() applies it.
