@@ -140,12 +140,20 @@ TEST(ThreadPool, TheSubmitterWorksOnItsJob) {
     auto pool = make_pool(workers);
     ASSERT_NE(pool, nullptr);
     std::mutex mutex;
+    std::condition_variable caller_arrived;
     std::set<std::thread::id> seen;
-    // Slow chunks: the helpers cannot finish them all before the submitter starts.
+    // A helper's chunk waits (a bounded time) until the submitter has taken a
+    // chunk of its own, so however the threads are scheduled the helpers
+    // cannot finish the job alone: the test fails only if the submitter never
+    // works.
     pool->run_chunks(par::Chunking{200, 1}, [&](std::size_t) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-      std::lock_guard lock(mutex);
+      std::unique_lock lock(mutex);
       seen.insert(std::this_thread::get_id());
+      if (std::this_thread::get_id() == caller) {
+        caller_arrived.notify_all();
+      } else {
+        caller_arrived.wait_for(lock, std::chrono::seconds(5), [&] { return seen.contains(caller); });
+      }
     });
     EXPECT_TRUE(seen.contains(caller)) << workers;
     EXPECT_LE(seen.size(), workers);
