@@ -17,6 +17,7 @@ constexpr std::uint32_t kNeverApplies = std::numeric_limits<std::uint32_t>::max(
 constexpr std::uint32_t kNoOrder = PairTable::kNoOrder;
 // Up to this many bytes, the merge rescans (see merge_tiny).
 constexpr std::size_t kTinyText = 1024;
+constexpr std::size_t kTreeText = 2048;
 // Up to this many bytes, the merge queue is one small heap (see merge_short).
 constexpr std::size_t kShortText = 2048;
 // How many pops ahead the merge loop prefetches the nodes of a bucket's run.
@@ -272,6 +273,152 @@ template <class Index>
     }
   }
   for (Index i = 0; i < n; i = next[i]) ids.push_back(token_of_symbol[symbol[i]]);
+}
+
+// ---- the min tree ------------------------------------------------------------------
+//
+// The rescanning definition itself, with the scan made cheap: every position k
+// holds the order of the pair (k, next[k]) (kNoOrder when there is none), and
+// a tree of minima over groups of kFan positions, level above level, gives the
+// lowest order anywhere at its top. Walking down from the top to the first
+// group holding that minimum, level by level, finds the leftmost position with
+// the lowest order: exactly the pair that a full rescan picks. A merge changes
+// the orders at three positions (the removed right node, the merged node and
+// its left neighbour); each change refreshes its groups upwards until a group's
+// minimum stays the same. A group is one or two vector compares, so a merge
+// costs a few dozen instructions at any length, with no stale entries and no
+// per-rank memory.
+
+constexpr std::size_t kFan = 16;
+// Levels of the tree at most: kFan^8 positions is more than any 32-bit length.
+constexpr std::size_t kMaxLevels = 9;
+
+struct TreeScratch {
+  std::vector<std::uint32_t> symbol;
+  std::vector<std::uint32_t> result;  // what the pair at k becomes
+  std::vector<std::uint32_t> next;    // n at the end
+  std::vector<std::uint32_t> prev;    // kNone at the start
+  std::vector<std::uint32_t> order;   // all levels, the positions' own orders first
+};
+
+[[gnu::noinline]] TreeScratch& tree_scratch_of_this_thread() {
+  thread_local TreeScratch scratch;
+  return scratch;
+}
+
+// A group is two vectors of eight lanes (of the instruction set the caller
+// is compiled for); both scans below reduce them by halving shuffles.
+using Lanes = std::uint32_t __attribute__((vector_size(32)));
+
+[[gnu::always_inline]] inline std::uint32_t group_min(const std::uint32_t* a) noexcept {
+  Lanes m;
+  Lanes high;
+  std::memcpy(&m, a, sizeof m);
+  std::memcpy(&high, a + 8, sizeof high);
+  m = m < high ? m : high;
+  high = __builtin_shufflevector(m, m, 4, 5, 6, 7, 0, 1, 2, 3);
+  m = m < high ? m : high;
+  high = __builtin_shufflevector(m, m, 2, 3, 0, 1, 6, 7, 4, 5);
+  m = m < high ? m : high;
+  high = __builtin_shufflevector(m, m, 1, 0, 3, 2, 5, 4, 7, 6);
+  m = m < high ? m : high;
+  return m[0];
+}
+
+// The first k < kFan with a[k] == v; v must occur in the group.
+[[gnu::always_inline]] inline std::size_t first_in_group(const std::uint32_t* a, std::uint32_t v) noexcept {
+  const Lanes needle = Lanes{} + v;
+  const Lanes low_bits = {1, 2, 4, 8, 16, 32, 64, 128};
+  const Lanes high_bits = low_bits << 8;
+  Lanes low;
+  Lanes high;
+  std::memcpy(&low, a, sizeof low);
+  std::memcpy(&high, a + 8, sizeof high);
+  const Lanes none = {};
+  Lanes bits = (low == needle ? low_bits : none) | (high == needle ? high_bits : none);
+  bits |= __builtin_shufflevector(bits, bits, 4, 5, 6, 7, 0, 1, 2, 3);
+  bits |= __builtin_shufflevector(bits, bits, 2, 3, 0, 1, 6, 7, 4, 5);
+  bits |= __builtin_shufflevector(bits, bits, 1, 0, 3, 2, 5, 4, 7, 6);
+  return static_cast<std::size_t>(std::countr_zero(bits[0]));
+}
+
+[[gnu::target_clones("avx2", "sse4.1", "default")]] void merge_tree(
+    std::string_view bytes, const PairTable& pairs, const std::vector<std::uint32_t>& token_of_symbol,
+    std::vector<std::uint32_t>& ids) {
+  using Index = std::uint32_t;
+  constexpr Index kNone = std::numeric_limits<Index>::max();
+  const auto n = static_cast<Index>(bytes.size());
+  if (n == 0) return;
+  // Level l starts at start[l]; every level is padded with kNoOrder to whole
+  // groups, and the top one is a single group.
+  std::array<std::size_t, kMaxLevels + 1> start{};
+  std::size_t top = 0;
+  std::size_t size = (std::size_t{n} + kFan - 1) / kFan * kFan;
+  std::size_t total = size;
+  while (size > kFan) {
+    size = (size / kFan + kFan - 1) / kFan * kFan;
+    start[++top] = total;
+    total += size;
+  }
+  TreeScratch& scratch = tree_scratch_of_this_thread();
+  scratch.symbol.resize(n);
+  scratch.result.resize(n);
+  scratch.next.resize(n);
+  scratch.prev.resize(n);
+  scratch.order.assign(total, kNoOrder);
+  std::uint32_t* const symbol = scratch.symbol.data();
+  std::uint32_t* const result = scratch.result.data();
+  Index* const next = scratch.next.data();
+  Index* const prev = scratch.prev.data();
+  std::uint32_t* const order = scratch.order.data();
+  const auto look_up = [&](Index k) {
+    const PairTable::Entry* rule = next[k] == n ? nullptr : pairs.find(symbol[k], symbol[next[k]]);
+    order[k] = rule == nullptr ? kNoOrder : rule->order;
+    result[k] = rule == nullptr ? 0 : rule->result;
+  };
+  // After order[k] changed: each group minimum above it, until one stays.
+  const auto raise = [&](std::size_t k) {
+    for (std::size_t l = 1; l <= top; ++l) {
+      k /= kFan;
+      const std::uint32_t m = group_min(order + start[l - 1] + k * kFan);
+      std::uint32_t& above = order[start[l] + k];
+      if (above == m) return;
+      above = m;
+    }
+  };
+  for (Index i = 0; i < n; ++i) {
+    symbol[i] = static_cast<unsigned char>(bytes[i]);
+    next[i] = i + 1;
+    prev[i] = i == 0 ? kNone : i - 1;
+  }
+  for (Index i = 0; i < n; ++i) look_up(i);
+  for (std::size_t l = 1; l <= top; ++l) {
+    for (std::size_t g = 0; g < start[l] - start[l - 1]; g += kFan) {
+      order[start[l] + g / kFan] = group_min(order + start[l - 1] + g);
+    }
+  }
+  for (;;) {
+    const std::uint32_t best = group_min(order + start[top]);
+    if (best == kNoOrder) break;
+    std::size_t at = 0;
+    for (std::size_t l = top + 1; l-- > 0;) {
+      at = at * kFan + first_in_group(order + start[l] + at * kFan, best);
+    }
+    const auto i = static_cast<Index>(at);
+    const Index j = next[i];
+    symbol[i] = result[i];
+    order[j] = kNoOrder;
+    raise(j);
+    next[i] = next[j];
+    if (next[i] != n) prev[next[i]] = i;
+    look_up(i);
+    raise(i);
+    if (const Index p = prev[i]; p != kNone) {
+      look_up(p);
+      raise(p);
+    }
+  }
+  for (Index i = 0; i != n; i = next[i]) ids.push_back(token_of_symbol[symbol[i]]);
 }
 
 // Short texts: one binary heap of (order, position) keys, which stays in the
@@ -601,7 +748,9 @@ std::string TalvikTokenizer::prepare(std::string_view text) const {
 }
 
 void TalvikTokenizer::merge_into(std::string_view bytes, std::vector<std::uint32_t>& ids) const {
-  if (bytes.size() <= kTinyText) {
+  if (bytes.size() <= kTreeText) {
+    merge_tree(bytes, pairs_, token_of_symbol_, ids);
+  } else if (bytes.size() <= kTinyText) {
     merge_tiny(bytes, pairs_, token_of_symbol_, ids);
   } else if (bytes.size() <= kShortText) {
     merge_short(bytes, pairs_, token_of_symbol_, ids);
