@@ -721,11 +721,27 @@ void TalvikTokenizer::build_model(const TextIndex& position_of) {
     if (left != nullptr && right != nullptr) pairs_.add(*left, *right, merges_[k].rank, result_of[k]);
   }
   pairs_.rank_orders(kNeverApplies);
+  find_joins();
   token_of_symbol_.reserve(symbol_text.size());
   for (const std::string_view text : symbol_text) {
     const std::uint32_t* at = position_of.find(text);
     token_of_symbol_.push_back(at == nullptr ? kUnkId : vocab_[*at].second);
   }
+}
+
+void TalvikTokenizer::find_joins() {
+  std::vector<std::uint64_t> joins(256 * 256 / 64, 0);
+  for (const MergeRule& rule : merges_) {
+    const auto& [left, right] = rule.pair;
+    const std::string_view result = rule.result;
+    if (result.size() != left.size() + right.size() || !result.starts_with(left) || !result.ends_with(right)) return;
+    for (std::size_t k = 1; k < result.size(); ++k) {
+      const std::size_t bit = (std::size_t{static_cast<unsigned char>(result[k - 1])} << 8) |
+                              static_cast<unsigned char>(result[k]);
+      joins[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+    }
+  }
+  joins_ = std::move(joins);
 }
 
 const std::string* TalvikTokenizer::id_to_token(std::uint32_t id) const noexcept {
@@ -748,6 +764,21 @@ std::string TalvikTokenizer::prepare(std::string_view text) const {
 }
 
 void TalvikTokenizer::merge_into(std::string_view bytes, std::vector<std::uint32_t>& ids) const {
+  if (joins_.empty()) {
+    merge_piece(bytes, ids);
+    return;
+  }
+  std::size_t from = 0;
+  for (std::size_t k = 1; k < bytes.size(); ++k) {
+    if (!joins(bytes[k - 1], bytes[k])) {
+      merge_piece(bytes.substr(from, k - from), ids);
+      from = k;
+    }
+  }
+  merge_piece(bytes.substr(from), ids);
+}
+
+void TalvikTokenizer::merge_piece(std::string_view bytes, std::vector<std::uint32_t>& ids) const {
   if (bytes.size() <= kTreeText) {
     merge_tree(bytes, pairs_, token_of_symbol_, ids);
   } else if (bytes.size() <= kTinyText) {
