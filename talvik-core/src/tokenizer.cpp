@@ -15,11 +15,10 @@ namespace {
 // A rule of this rank can never beat the starting best rank of the merge loop.
 constexpr std::uint32_t kNeverApplies = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint32_t kNoOrder = PairTable::kNoOrder;
-// Up to this many bytes, the merge rescans (see merge_tiny).
-constexpr std::size_t kTinyText = 1024;
+// Up to this many bytes, a text (or piece) merges with the min tree (see
+// merge_tree); beyond, with buckets per rank (see merge_symbols), whose cost
+// grows less with length.
 constexpr std::size_t kTreeText = 2048;
-// Up to this many bytes, the merge queue is one small heap (see merge_short).
-constexpr std::size_t kShortText = 2048;
 // How many pops ahead the merge loop prefetches the nodes of a bucket's run.
 constexpr std::size_t kLookahead = 8;
 // The symbol of a node that a merge removed.
@@ -88,22 +87,9 @@ struct Node {
   Index prev;  // kNone at the start
 };
 
-// A pair of the short-text queue: its (rank order, position) in one key.
-struct Candidate {
-  std::uint64_t key;  // order << 32 | position of the left node
-  std::uint32_t left;
-  std::uint32_t right;
-  std::uint32_t result;
-};
-
-struct LaterKey {
-  bool operator()(const Candidate& a, const Candidate& b) const noexcept { return a.key > b.key; }
-};
-
 template <class Index>
 struct MergeScratch {
   std::vector<Node<Index>> nodes;
-  std::vector<Candidate> heap;  // the short-text queue
   std::vector<Bucket<Index>> buckets;
   std::vector<std::uint64_t> words;    // bit o: bucket o is not empty
   std::vector<std::uint64_t> summary;  // bit w: words[w] is not zero
@@ -192,87 +178,6 @@ template <class Index>
   a.next = b.next;
   if (a.next != n) node[a.next].prev = i;
   return true;
-}
-
-// The first k in [from, n) with a[k] == v, or n: eight values to one vector
-// compare (of the instruction set the caller is compiled for), the last few
-// one by one.
-[[gnu::always_inline]] inline std::size_t first_equal(const std::uint32_t* a, std::size_t from, std::size_t n,
-                                                      std::uint32_t v) noexcept {
-  using Lanes = std::uint32_t __attribute__((vector_size(32)));
-  using Words = std::uint64_t __attribute__((vector_size(32)));
-  const Lanes needle = Lanes{} + v;
-  std::size_t k = from;
-  for (; k + 8 <= n; k += 8) {
-    Lanes block;
-    std::memcpy(&block, a + k, sizeof block);
-    const auto equal = block == needle;
-    Words words;
-    std::memcpy(&words, &equal, sizeof words);
-    if ((words[0] | words[1] | words[2] | words[3]) != 0) break;
-  }
-  while (k < n && a[k] != v) ++k;
-  return k;
-}
-
-// Very short texts: the rescanning loop itself, over small arrays indexed by
-// position (a removed node's pair has no order). A pass finds the lowest order
-// anywhere, a branch-free minimum, and the first position holding it, the
-// leftmost pair. Then every further pair of that order is merged in the same
-// sweep, left to right, for as long as that is what the next passes would
-// pick: the sweep stops as soon as a merge makes a pair of lower order, and a
-// pair of the same order made just left of the merge is taken next. Only the
-// pairs next to a merge are looked up again. Quadratic at worst, so only for a
-// few hundred bytes, where it beats any queue. Also compiled for SSE4.1 and
-// AVX2 (picked at load time), which have an unsigned minimum.
-[[gnu::target_clones("avx2", "sse4.1", "default")]] void merge_tiny(
-    std::string_view bytes, const PairTable& pairs, const std::vector<std::uint32_t>& token_of_symbol,
-    std::vector<std::uint32_t>& ids) {
-  using Index = std::uint16_t;
-  constexpr Index kNone = std::numeric_limits<Index>::max();
-  const auto n = static_cast<Index>(bytes.size());
-  std::array<std::uint32_t, kTinyText> symbol;
-  std::array<std::uint32_t, kTinyText> order;   // of the pair (k, next[k]); kNoOrder: none
-  std::array<std::uint32_t, kTinyText> result;  // what that pair becomes
-  std::array<Index, kTinyText> next;
-  std::array<Index, kTinyText> prev;
-  const auto look_up = [&](Index k) {
-    const PairTable::Entry* rule = next[k] == n ? nullptr : pairs.find(symbol[k], symbol[next[k]]);
-    order[k] = rule == nullptr ? kNoOrder : rule->order;
-    result[k] = rule == nullptr ? 0 : rule->result;
-  };
-  for (Index i = 0; i < n; ++i) {
-    symbol[i] = static_cast<unsigned char>(bytes[i]);
-    next[i] = static_cast<Index>(i + 1);
-    prev[i] = i == 0 ? kNone : static_cast<Index>(i - 1);
-  }
-  for (Index i = 0; i < n; ++i) look_up(i);
-  for (;;) {
-    std::uint32_t best = kNoOrder;
-    for (Index k = 0; k < n; ++k) best = std::min(best, order[k]);
-    if (best == kNoOrder) break;
-    auto i = static_cast<Index>(first_equal(order.data(), 0, n, best));
-    for (;;) {
-      const Index j = next[i];
-      symbol[i] = result[i];
-      order[j] = kNoOrder;
-      next[i] = next[j];
-      if (next[i] != n) prev[next[i]] = i;
-      look_up(i);
-      const Index p = prev[i];
-      if (p != kNone) look_up(p);
-      if (order[i] < best || (p != kNone && order[p] < best)) break;
-      if (p != kNone && order[p] == best) {
-        i = p;
-        continue;
-      }
-      if (order[i] == best) continue;
-      const std::size_t k = first_equal(order.data(), i + std::size_t{1}, n, best);
-      if (k == n) break;
-      i = static_cast<Index>(k);
-    }
-  }
-  for (Index i = 0; i < n; i = next[i]) ids.push_back(token_of_symbol[symbol[i]]);
 }
 
 // ---- the min tree ------------------------------------------------------------------
@@ -419,43 +324,6 @@ using Lanes = std::uint32_t __attribute__((vector_size(32)));
     }
   }
   for (Index i = 0; i != n; i = next[i]) ids.push_back(token_of_symbol[symbol[i]]);
-}
-
-// Short texts: one binary heap of (order, position) keys, which stays in the
-// nearest cache, instead of buckets spread over the rank orders.
-void merge_short(std::string_view bytes, const PairTable& pairs, const std::vector<std::uint32_t>& token_of_symbol,
-                 std::vector<std::uint32_t>& ids) {
-  using Index = std::uint32_t;
-  const auto n = static_cast<Index>(bytes.size());
-  if (n == 0) return;
-  constexpr Index kNone = std::numeric_limits<Index>::max();
-  MergeScratch<Index>& scratch = scratch_of_this_thread<Index>();
-  auto& node = scratch.nodes;
-  auto& heap = scratch.heap;
-  node.resize(n);
-  heap.clear();
-  for (Index i = 0; i < n; ++i) node[i] = {static_cast<unsigned char>(bytes[i]), i + 1, i == 0 ? kNone : i - 1};
-  const auto offer = [&](Index left_node, Index right_node) {
-    const std::uint32_t left = node[left_node].symbol;
-    const std::uint32_t right = node[right_node].symbol;
-    const PairTable::Entry* rule = pairs.find(left, right);
-    if (rule == nullptr || rule->order == kNoOrder) return false;
-    heap.push_back({(std::uint64_t{rule->order} << 32) | left_node, left, right, rule->result});
-    return true;
-  };
-  for (Index i = 0; i + 1 < n; ++i) offer(i, i + 1);
-  const LaterKey later;
-  std::make_heap(heap.begin(), heap.end(), later);
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), later);
-    const Candidate c = heap.back();
-    heap.pop_back();
-    const auto i = static_cast<Index>(c.key);
-    if (!merge_at(node, i, c.left, c.right, c.result, n)) continue;
-    if (node[i].prev != kNone && offer(node[i].prev, i)) std::push_heap(heap.begin(), heap.end(), later);
-    if (node[i].next != n && offer(i, node[i].next)) std::push_heap(heap.begin(), heap.end(), later);
-  }
-  for (Index i = 0; i != n; i = node[i].next) ids.push_back(token_of_symbol[node[i].symbol]);
 }
 
 template <class Index>
@@ -781,10 +649,6 @@ void TalvikTokenizer::merge_into(std::string_view bytes, std::vector<std::uint32
 void TalvikTokenizer::merge_piece(std::string_view bytes, std::vector<std::uint32_t>& ids) const {
   if (bytes.size() <= kTreeText) {
     merge_tree(bytes, pairs_, token_of_symbol_, ids);
-  } else if (bytes.size() <= kTinyText) {
-    merge_tiny(bytes, pairs_, token_of_symbol_, ids);
-  } else if (bytes.size() <= kShortText) {
-    merge_short(bytes, pairs_, token_of_symbol_, ids);
   } else if (bytes.size() < std::numeric_limits<std::uint32_t>::max()) {
     merge_symbols<std::uint32_t>(bytes, pairs_, token_of_symbol_, ids);
   } else {
