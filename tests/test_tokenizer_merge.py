@@ -87,6 +87,29 @@ def test_merge_equals_rescanning_definition(rules, texts):
         assert built.encode(text, False) == reference_ids(text, vocab, by_position)
 
 
+joined_rules = st.lists(st.tuples(piece, piece, rank), max_size=14).map(
+    lambda rs: [(left, right, left + right, r) for left, right, r in rs])
+long_texts = st.lists(st.text(alphabet="ab é", max_size=3000), min_size=1, max_size=2)
+
+
+@settings(max_examples=150, deadline=None)
+@given(rules=joined_rules, texts=long_texts)
+def test_merge_of_joining_rules_equals_rescanning_definition(rules, texts):
+    # Results that are their pairs joined let the text merge as separate pieces;
+    # every symbol there can be has its own id, so the ids show where pieces end.
+    vocab = model_vocab()
+    for _, _, result, _ in rules:
+        try:
+            vocab.setdefault(result.decode(), 100 + len(vocab))
+        except UnicodeDecodeError:
+            pass
+    with tempfile.TemporaryDirectory() as tmp:
+        write_model(Path(tmp), vocab, rules)
+        loaded = T.TalvikTokenizer.from_pretrained(tmp)
+    for text in texts:
+        assert loaded.encode(text, False) == reference_ids(text, vocab, rules)
+
+
 def test_merge_of_long_text_equals_definition():
     # A few thousand symbols with chains of merges: the heap against the rescanning loop.
     rules = [(b"a", b"b", b"ab", 3), (b"ab", b"ab", b"abab", 1), (b"b", b"a", b"ba", 3), (b"ba", b"a", b"x", 0),

@@ -15,10 +15,10 @@ namespace {
 // A rule of this rank can never beat the starting best rank of the merge loop.
 constexpr std::uint32_t kNeverApplies = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint32_t kNoOrder = PairTable::kNoOrder;
-// Up to this many bytes, the merge rescans (see merge_tiny).
-constexpr std::size_t kTinyText = 1024;
-// Up to this many bytes, the merge queue is one small heap (see merge_short).
-constexpr std::size_t kShortText = 2048;
+// Up to this many bytes, a text (or piece) merges with the min tree (see
+// merge_tree); beyond, with buckets per rank (see merge_symbols), whose cost
+// grows less with length.
+constexpr std::size_t kTreeText = 2048;
 // How many pops ahead the merge loop prefetches the nodes of a bucket's run.
 constexpr std::size_t kLookahead = 8;
 // The symbol of a node that a merge removed.
@@ -87,22 +87,9 @@ struct Node {
   Index prev;  // kNone at the start
 };
 
-// A pair of the short-text queue: its (rank order, position) in one key.
-struct Candidate {
-  std::uint64_t key;  // order << 32 | position of the left node
-  std::uint32_t left;
-  std::uint32_t right;
-  std::uint32_t result;
-};
-
-struct LaterKey {
-  bool operator()(const Candidate& a, const Candidate& b) const noexcept { return a.key > b.key; }
-};
-
 template <class Index>
 struct MergeScratch {
   std::vector<Node<Index>> nodes;
-  std::vector<Candidate> heap;  // the short-text queue
   std::vector<Bucket<Index>> buckets;
   std::vector<std::uint64_t> words;    // bit o: bucket o is not empty
   std::vector<std::uint64_t> summary;  // bit w: words[w] is not zero
@@ -193,122 +180,150 @@ template <class Index>
   return true;
 }
 
-// The first k in [from, n) with a[k] == v, or n: eight values to one vector
-// compare (of the instruction set the caller is compiled for), the last few
-// one by one.
-[[gnu::always_inline]] inline std::size_t first_equal(const std::uint32_t* a, std::size_t from, std::size_t n,
-                                                      std::uint32_t v) noexcept {
-  using Lanes = std::uint32_t __attribute__((vector_size(32)));
-  using Words = std::uint64_t __attribute__((vector_size(32)));
-  const Lanes needle = Lanes{} + v;
-  std::size_t k = from;
-  for (; k + 8 <= n; k += 8) {
-    Lanes block;
-    std::memcpy(&block, a + k, sizeof block);
-    const auto equal = block == needle;
-    Words words;
-    std::memcpy(&words, &equal, sizeof words);
-    if ((words[0] | words[1] | words[2] | words[3]) != 0) break;
-  }
-  while (k < n && a[k] != v) ++k;
-  return k;
+// ---- the min tree ------------------------------------------------------------------
+//
+// The rescanning definition itself, with the scan made cheap: every position k
+// holds the order of the pair (k, next[k]) (kNoOrder when there is none), and
+// a tree of minima over groups of kFan positions, level above level, gives the
+// lowest order anywhere at its top. Walking down from the top to the first
+// group holding that minimum, level by level, finds the leftmost position with
+// the lowest order: exactly the pair that a full rescan picks. A merge changes
+// the orders at three positions (the removed right node, the merged node and
+// its left neighbour); each change refreshes its groups upwards until a group's
+// minimum stays the same. A group is one or two vector compares, so a merge
+// costs a few dozen instructions at any length, with no stale entries and no
+// per-rank memory.
+
+constexpr std::size_t kFan = 16;
+// Levels of the tree at most: kFan^8 positions is more than any 32-bit length.
+constexpr std::size_t kMaxLevels = 9;
+
+struct TreeScratch {
+  std::vector<std::uint32_t> symbol;
+  std::vector<std::uint32_t> result;  // what the pair at k becomes
+  std::vector<std::uint32_t> next;    // n at the end
+  std::vector<std::uint32_t> prev;    // kNone at the start
+  std::vector<std::uint32_t> order;   // all levels, the positions' own orders first
+};
+
+[[gnu::noinline]] TreeScratch& tree_scratch_of_this_thread() {
+  thread_local TreeScratch scratch;
+  return scratch;
 }
 
-// Very short texts: the rescanning loop itself, over small arrays indexed by
-// position (a removed node's pair has no order). A pass finds the lowest order
-// anywhere, a branch-free minimum, and the first position holding it, the
-// leftmost pair. Then every further pair of that order is merged in the same
-// sweep, left to right, for as long as that is what the next passes would
-// pick: the sweep stops as soon as a merge makes a pair of lower order, and a
-// pair of the same order made just left of the merge is taken next. Only the
-// pairs next to a merge are looked up again. Quadratic at worst, so only for a
-// few hundred bytes, where it beats any queue. Also compiled for SSE4.1 and
-// AVX2 (picked at load time), which have an unsigned minimum.
-[[gnu::target_clones("avx2", "sse4.1", "default")]] void merge_tiny(
+// A group is two vectors of eight lanes (of the instruction set the caller
+// is compiled for); both scans below reduce them by halving shuffles.
+using Lanes = std::uint32_t __attribute__((vector_size(32)));
+
+[[gnu::always_inline]] inline std::uint32_t group_min(const std::uint32_t* a) noexcept {
+  Lanes m;
+  Lanes high;
+  std::memcpy(&m, a, sizeof m);
+  std::memcpy(&high, a + 8, sizeof high);
+  m = m < high ? m : high;
+  high = __builtin_shufflevector(m, m, 4, 5, 6, 7, 0, 1, 2, 3);
+  m = m < high ? m : high;
+  high = __builtin_shufflevector(m, m, 2, 3, 0, 1, 6, 7, 4, 5);
+  m = m < high ? m : high;
+  high = __builtin_shufflevector(m, m, 1, 0, 3, 2, 5, 4, 7, 6);
+  m = m < high ? m : high;
+  return m[0];
+}
+
+// The first k < kFan with a[k] == v; v must occur in the group.
+[[gnu::always_inline]] inline std::size_t first_in_group(const std::uint32_t* a, std::uint32_t v) noexcept {
+  const Lanes needle = Lanes{} + v;
+  const Lanes low_bits = {1, 2, 4, 8, 16, 32, 64, 128};
+  const Lanes high_bits = low_bits << 8;
+  Lanes low;
+  Lanes high;
+  std::memcpy(&low, a, sizeof low);
+  std::memcpy(&high, a + 8, sizeof high);
+  const Lanes none = {};
+  Lanes bits = (low == needle ? low_bits : none) | (high == needle ? high_bits : none);
+  bits |= __builtin_shufflevector(bits, bits, 4, 5, 6, 7, 0, 1, 2, 3);
+  bits |= __builtin_shufflevector(bits, bits, 2, 3, 0, 1, 6, 7, 4, 5);
+  bits |= __builtin_shufflevector(bits, bits, 1, 0, 3, 2, 5, 4, 7, 6);
+  return static_cast<std::size_t>(std::countr_zero(bits[0]));
+}
+
+[[gnu::target_clones("avx2", "sse4.1", "default")]] void merge_tree(
     std::string_view bytes, const PairTable& pairs, const std::vector<std::uint32_t>& token_of_symbol,
     std::vector<std::uint32_t>& ids) {
-  using Index = std::uint16_t;
+  using Index = std::uint32_t;
   constexpr Index kNone = std::numeric_limits<Index>::max();
   const auto n = static_cast<Index>(bytes.size());
-  std::array<std::uint32_t, kTinyText> symbol;
-  std::array<std::uint32_t, kTinyText> order;   // of the pair (k, next[k]); kNoOrder: none
-  std::array<std::uint32_t, kTinyText> result;  // what that pair becomes
-  std::array<Index, kTinyText> next;
-  std::array<Index, kTinyText> prev;
+  if (n == 0) return;
+  // Level l starts at start[l]; every level is padded with kNoOrder to whole
+  // groups, and the top one is a single group.
+  std::array<std::size_t, kMaxLevels + 1> start{};
+  std::size_t top = 0;
+  std::size_t size = (std::size_t{n} + kFan - 1) / kFan * kFan;
+  std::size_t total = size;
+  while (size > kFan) {
+    size = (size / kFan + kFan - 1) / kFan * kFan;
+    start[++top] = total;
+    total += size;
+  }
+  TreeScratch& scratch = tree_scratch_of_this_thread();
+  scratch.symbol.resize(n);
+  scratch.result.resize(n);
+  scratch.next.resize(n);
+  scratch.prev.resize(n);
+  scratch.order.assign(total, kNoOrder);
+  std::uint32_t* const symbol = scratch.symbol.data();
+  std::uint32_t* const result = scratch.result.data();
+  Index* const next = scratch.next.data();
+  Index* const prev = scratch.prev.data();
+  std::uint32_t* const order = scratch.order.data();
   const auto look_up = [&](Index k) {
     const PairTable::Entry* rule = next[k] == n ? nullptr : pairs.find(symbol[k], symbol[next[k]]);
     order[k] = rule == nullptr ? kNoOrder : rule->order;
     result[k] = rule == nullptr ? 0 : rule->result;
   };
+  // After order[k] changed: each group minimum above it, until one stays.
+  const auto raise = [&](std::size_t k) {
+    for (std::size_t l = 1; l <= top; ++l) {
+      k /= kFan;
+      const std::uint32_t m = group_min(order + start[l - 1] + k * kFan);
+      std::uint32_t& above = order[start[l] + k];
+      if (above == m) return;
+      above = m;
+    }
+  };
   for (Index i = 0; i < n; ++i) {
     symbol[i] = static_cast<unsigned char>(bytes[i]);
-    next[i] = static_cast<Index>(i + 1);
-    prev[i] = i == 0 ? kNone : static_cast<Index>(i - 1);
+    next[i] = i + 1;
+    prev[i] = i == 0 ? kNone : i - 1;
   }
   for (Index i = 0; i < n; ++i) look_up(i);
-  for (;;) {
-    std::uint32_t best = kNoOrder;
-    for (Index k = 0; k < n; ++k) best = std::min(best, order[k]);
-    if (best == kNoOrder) break;
-    auto i = static_cast<Index>(first_equal(order.data(), 0, n, best));
-    for (;;) {
-      const Index j = next[i];
-      symbol[i] = result[i];
-      order[j] = kNoOrder;
-      next[i] = next[j];
-      if (next[i] != n) prev[next[i]] = i;
-      look_up(i);
-      const Index p = prev[i];
-      if (p != kNone) look_up(p);
-      if (order[i] < best || (p != kNone && order[p] < best)) break;
-      if (p != kNone && order[p] == best) {
-        i = p;
-        continue;
-      }
-      if (order[i] == best) continue;
-      const std::size_t k = first_equal(order.data(), i + std::size_t{1}, n, best);
-      if (k == n) break;
-      i = static_cast<Index>(k);
+  for (std::size_t l = 1; l <= top; ++l) {
+    for (std::size_t g = 0; g < start[l] - start[l - 1]; g += kFan) {
+      order[start[l] + g / kFan] = group_min(order + start[l - 1] + g);
     }
   }
-  for (Index i = 0; i < n; i = next[i]) ids.push_back(token_of_symbol[symbol[i]]);
-}
-
-// Short texts: one binary heap of (order, position) keys, which stays in the
-// nearest cache, instead of buckets spread over the rank orders.
-void merge_short(std::string_view bytes, const PairTable& pairs, const std::vector<std::uint32_t>& token_of_symbol,
-                 std::vector<std::uint32_t>& ids) {
-  using Index = std::uint32_t;
-  const auto n = static_cast<Index>(bytes.size());
-  if (n == 0) return;
-  constexpr Index kNone = std::numeric_limits<Index>::max();
-  MergeScratch<Index>& scratch = scratch_of_this_thread<Index>();
-  auto& node = scratch.nodes;
-  auto& heap = scratch.heap;
-  node.resize(n);
-  heap.clear();
-  for (Index i = 0; i < n; ++i) node[i] = {static_cast<unsigned char>(bytes[i]), i + 1, i == 0 ? kNone : i - 1};
-  const auto offer = [&](Index left_node, Index right_node) {
-    const std::uint32_t left = node[left_node].symbol;
-    const std::uint32_t right = node[right_node].symbol;
-    const PairTable::Entry* rule = pairs.find(left, right);
-    if (rule == nullptr || rule->order == kNoOrder) return false;
-    heap.push_back({(std::uint64_t{rule->order} << 32) | left_node, left, right, rule->result});
-    return true;
-  };
-  for (Index i = 0; i + 1 < n; ++i) offer(i, i + 1);
-  const LaterKey later;
-  std::make_heap(heap.begin(), heap.end(), later);
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), later);
-    const Candidate c = heap.back();
-    heap.pop_back();
-    const auto i = static_cast<Index>(c.key);
-    if (!merge_at(node, i, c.left, c.right, c.result, n)) continue;
-    if (node[i].prev != kNone && offer(node[i].prev, i)) std::push_heap(heap.begin(), heap.end(), later);
-    if (node[i].next != n && offer(i, node[i].next)) std::push_heap(heap.begin(), heap.end(), later);
+  for (;;) {
+    const std::uint32_t best = group_min(order + start[top]);
+    if (best == kNoOrder) break;
+    std::size_t at = 0;
+    for (std::size_t l = top + 1; l-- > 0;) {
+      at = at * kFan + first_in_group(order + start[l] + at * kFan, best);
+    }
+    const auto i = static_cast<Index>(at);
+    const Index j = next[i];
+    symbol[i] = result[i];
+    order[j] = kNoOrder;
+    raise(j);
+    next[i] = next[j];
+    if (next[i] != n) prev[next[i]] = i;
+    look_up(i);
+    raise(i);
+    if (const Index p = prev[i]; p != kNone) {
+      look_up(p);
+      raise(p);
+    }
   }
-  for (Index i = 0; i != n; i = node[i].next) ids.push_back(token_of_symbol[node[i].symbol]);
+  for (Index i = 0; i != n; i = next[i]) ids.push_back(token_of_symbol[symbol[i]]);
 }
 
 template <class Index>
@@ -574,11 +589,27 @@ void TalvikTokenizer::build_model(const TextIndex& position_of) {
     if (left != nullptr && right != nullptr) pairs_.add(*left, *right, merges_[k].rank, result_of[k]);
   }
   pairs_.rank_orders(kNeverApplies);
+  find_joins();
   token_of_symbol_.reserve(symbol_text.size());
   for (const std::string_view text : symbol_text) {
     const std::uint32_t* at = position_of.find(text);
     token_of_symbol_.push_back(at == nullptr ? kUnkId : vocab_[*at].second);
   }
+}
+
+void TalvikTokenizer::find_joins() {
+  std::vector<std::uint64_t> joins(256 * 256 / 64, 0);
+  for (const MergeRule& rule : merges_) {
+    const auto& [left, right] = rule.pair;
+    const std::string_view result = rule.result;
+    if (result.size() != left.size() + right.size() || !result.starts_with(left) || !result.ends_with(right)) return;
+    for (std::size_t k = 1; k < result.size(); ++k) {
+      const std::size_t bit = (std::size_t{static_cast<unsigned char>(result[k - 1])} << 8) |
+                              static_cast<unsigned char>(result[k]);
+      joins[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+    }
+  }
+  joins_ = std::move(joins);
 }
 
 const std::string* TalvikTokenizer::id_to_token(std::uint32_t id) const noexcept {
@@ -601,10 +632,23 @@ std::string TalvikTokenizer::prepare(std::string_view text) const {
 }
 
 void TalvikTokenizer::merge_into(std::string_view bytes, std::vector<std::uint32_t>& ids) const {
-  if (bytes.size() <= kTinyText) {
-    merge_tiny(bytes, pairs_, token_of_symbol_, ids);
-  } else if (bytes.size() <= kShortText) {
-    merge_short(bytes, pairs_, token_of_symbol_, ids);
+  if (joins_.empty()) {
+    merge_piece(bytes, ids);
+    return;
+  }
+  std::size_t from = 0;
+  for (std::size_t k = 1; k < bytes.size(); ++k) {
+    if (!joins(bytes[k - 1], bytes[k])) {
+      merge_piece(bytes.substr(from, k - from), ids);
+      from = k;
+    }
+  }
+  merge_piece(bytes.substr(from), ids);
+}
+
+void TalvikTokenizer::merge_piece(std::string_view bytes, std::vector<std::uint32_t>& ids) const {
+  if (bytes.size() <= kTreeText) {
+    merge_tree(bytes, pairs_, token_of_symbol_, ids);
   } else if (bytes.size() < std::numeric_limits<std::uint32_t>::max()) {
     merge_symbols<std::uint32_t>(bytes, pairs_, token_of_symbol_, ids);
   } else {

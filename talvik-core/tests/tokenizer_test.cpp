@@ -88,8 +88,10 @@ std::vector<std::string> rescanning_merge(std::string_view text, const std::vect
 }
 
 // Random rules over a few pieces, and texts of every length class the merge
-// treats differently (rescanning, one heap, buckets per rank), against the
-// definition. Every piece has its own id, so the ids show the symbols.
+// treats differently (the min tree and its levels, buckets per rank), against
+// the definition. Every piece has its own id, so the ids show the symbols. In
+// every other model each result is its pair joined, so the text also merges
+// as pieces cut between bytes that no result joins.
 TEST(Tokenizer, MergeEqualsRescanningDefinitionOnRandomModels) {
   const std::vector<std::string> pieces = {"a", "b", " ", "ab", "ba", "aa", "a ", "", "bab", "x", "\xC3", "\xA9"};
   std::vector<TalvikTokenizer::VocabEntry> vocab;
@@ -97,13 +99,15 @@ TEST(Tokenizer, MergeEqualsRescanningDefinitionOnRandomModels) {
   std::mt19937 random(20261212);
   const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
   const std::uint32_t ranks[] = {0, 1, 2, 3, 4, 5, 6, std::numeric_limits<std::uint32_t>::max()};
-  const std::size_t lengths[] = {0, 1, 2, 7, 40, 255, 256, 257, 900, 2048, 2049, 4000};
+  const std::size_t lengths[] = {0, 1, 2, 7, 15, 16, 17, 40, 255, 256, 257, 900, 2048, 2049, 4000};
   for (int model = 0; model < 60; ++model) {
     std::vector<MergeRule> rules;
     const std::size_t count = pick(16);
     for (std::size_t r = 0; r < count; ++r) {
-      rules.push_back({{pieces[pick(pieces.size())], pieces[pick(pieces.size())]}, pieces[pick(pieces.size())],
-                       ranks[pick(std::size(ranks))]});
+      const std::string& left = pieces[pick(pieces.size())];
+      const std::string& right = pieces[pick(pieces.size())];
+      const std::string result = model % 2 == 0 ? pieces[pick(pieces.size())] : left + right;
+      rules.push_back({{left, right}, result, ranks[pick(std::size(ranks))]});
     }
     const TalvikTokenizer tokenizer(vocab, rules, MorphemeMap{});
     for (const std::size_t length : lengths) {

@@ -136,9 +136,15 @@ class TalvikTokenizer {
   void index_ids();
   class TextIndex;
   void build_model(const TextIndex& position_of);
+  void find_joins();
   // Normalization and morpheme codes: the bytes that merging starts from.
   [[nodiscard]] std::string prepare(std::string_view text) const;
   void merge_into(std::string_view bytes, std::vector<std::uint32_t>& ids) const;
+  void merge_piece(std::string_view bytes, std::vector<std::uint32_t>& ids) const;
+  [[nodiscard]] bool joins(char left, char right) const noexcept {
+    const std::size_t bit = (std::size_t{static_cast<unsigned char>(left)} << 8) | static_cast<unsigned char>(right);
+    return (joins_[bit >> 6] >> (bit & 63)) & 1;
+  }
 
   std::vector<VocabEntry> vocab_;
   std::vector<MergeRule> merges_;
@@ -152,6 +158,13 @@ class TalvikTokenizer {
   // of the rules. token_of_symbol_ holds each symbol's id (kUnkId when the
   // vocabulary has no entry with exactly its bytes).
   std::vector<std::uint32_t> token_of_symbol_;
+  // When every rule's result is the concatenation of its pair, every symbol
+  // is the run of text bytes it covers, so two adjacent bytes can end up in
+  // one symbol only if some result holds them side by side. Bit (a << 8 | b)
+  // is set when one does; between two bytes whose bit is clear no merge can
+  // ever happen, and the text merges as independent pieces. Empty when some
+  // result is not the concatenation of its pair.
+  std::vector<std::uint64_t> joins_;
   PairTable pairs_;
 
   MorphemeTrie forward_;
