@@ -155,7 +155,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     fuzz::require(joined == prepared, "the tokens' texts join to the prepared text");
     const talvik::SarfDecoder decoder(talvik::MorphemeTrie::reverse(morphemes));
-    fuzz::require(tokenizer.decode(framed, true) == decoder.decode(prepared),
+    // Joined token texts are read as text (U+FFFD for ill-formed bytes) before decoding.
+    fuzz::require(tokenizer.decode(framed, true) == decoder.decode(talvik::utf8::to_valid_lossy(prepared)),
                   "decode(encode(text)) is the decoder's reading of the prepared text");
   }
   return 0;
