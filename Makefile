@@ -33,9 +33,10 @@ test: build
 demo: build
 	PYTHONPATH=python $(PY) examples/quickstart.py
 
+# `make bench QUICK=1`: a quick pass (short measurements, fewer repetitions), under a minute.
 bench: build
 	@bash tools/bootstrap.sh tools/requirements-bench.txt
-	PYTHONPATH=python $(PY) bench/run.py
+	PYTHONPATH=python BENCH_QUICK=$(QUICK) $(PY) bench/run.py
 
 # Core tests and Python tests under AddressSanitizer and UBSan (a separate build dir).
 sanitize: setup

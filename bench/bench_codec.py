@@ -16,6 +16,12 @@ Inputs (see corpus.py): the vowelled corpus (~1.3 MB), the modern-style text (~1
 
 Each output is asserted equal to its baseline's once, on the whole input, when the module's
 function is real; a placeholder (probed on a tiny input) is timed but neither checked nor judged.
+
+Peers, timed and charted but not compared for output (optional: ``pip install .[bench]``):
+- normalize: PyArabic's nearest pipeline (strip_tashkeel, strip_tatweel, normalize_alef,
+  normalize_hamza): similar folds, not the same output;
+- encode: pyahocorasick's longest-match iteration (``Automaton.iter_long``) after the module's
+  normalize() and a Python join, the matcher most users would reach for.
 """
 
 from __future__ import annotations
@@ -61,7 +67,7 @@ def _apply(fn, data):
     return [fn(t) for t in data] if isinstance(data, list) else fn(data)
 
 
-def _bench(h: Harness, name: str, data, ours, baselines: dict, goal: Goal, status: str) -> None:
+def _bench(h: Harness, name: str, data, ours, baselines: dict, goal: Goal, status: str, peers=None) -> None:
     """One row: ``ours`` (a per-text callable, None when missing) against ``baselines`` on ``data``.
 
     The baselines must agree with each other; ours must agree with them when it is real."""
@@ -78,7 +84,44 @@ def _bench(h: Harness, name: str, data, ours, baselines: dict, goal: Goal, statu
             return
     else:
         h.note(f"{name.split(' /')[0]}: {status}, so its output is not checked and its goal not judged")
-    h.compare(name, data, ours, baselines, goal, status=status)
+    h.compare(name, data, ours, baselines, goal, status=status, peers=peers)
+
+
+def _pyarabic_normalizer(h: Harness):
+    araby = h.peer("pyarabic.araby", "PyArabic")
+    if araby is None:
+        return {}
+
+    def normalize(text: str) -> str:
+        text = araby.strip_tatweel(araby.strip_tashkeel(text))
+        return araby.normalize_hamza(araby.normalize_alef(text))
+
+    return {"PyArabic": normalize}
+
+
+def _pyahocorasick_encoder(h: Harness, morf_map: dict[str, str], normalize):
+    ahocorasick = h.peer("ahocorasick", "pyahocorasick")
+    if ahocorasick is None:
+        return {}
+    automaton = ahocorasick.Automaton()
+    for key, code in morf_map.items():
+        if key:
+            automaton.add_word(key, (len(key), code))
+    automaton.make_automaton()
+
+    def encode(text: str) -> str:
+        text = normalize(text)
+        pieces = []
+        last = 0
+        for end, (length, code) in automaton.iter_long(text):
+            start = end - length + 1
+            pieces.append(text[last:start])
+            pieces.append(code)
+            last = end + 1
+        pieces.append(text[last:])
+        return "".join(pieces)
+
+    return {"pyahocorasick": encode}
 
 
 def run(h: Harness) -> None:
@@ -103,9 +146,10 @@ def run(h: Harness) -> None:
     status = _status(tl, ("normalize",), lambda: ["normalize"] * (tl.normalize(vowelled_word, LEVEL) == vowelled_word))
     ours = (lambda t: tl.normalize(t, LEVEL)) if "normalize" in has else None
     formulations = reference.make_normalizers(LEVEL)
+    peers = _pyarabic_normalizer(h)
     for label, data in inputs.items():
         goal = Goal() if isinstance(data, list) else NORMALIZE_GOAL
-        _bench(h, f"normalize {LEVEL} / {label}", data, ours, formulations, goal, status)
+        _bench(h, f"normalize {LEVEL} / {label}", data, ours, formulations, goal, status, peers)
     norm_status = status
 
     # ---- encode -------------------------------------------------------------------------------
@@ -126,8 +170,9 @@ def run(h: Harness) -> None:
         base_norm = ref_norm
         h.note("encode baseline normalizes with plain Python (str.replace chain), timed: normalize() is missing")
     baseline = {"Aho-Corasick + join": reference.AcEncoder(morf_map, base_norm).encode}
+    peers = _pyahocorasick_encoder(h, morf_map, base_norm)
     for label, data in inputs.items():
-        _bench(h, f"encode / {label}", data, codec and codec.encode, baseline, ENCODE_GOAL, status)
+        _bench(h, f"encode / {label}", data, codec and codec.encode, baseline, ENCODE_GOAL, status, peers)
 
     # ---- decode -------------------------------------------------------------------------------
     def decode_placeholders() -> list[str]:

@@ -3,14 +3,19 @@
 
     PYTHONPATH=python python examples/quickstart.py        # or: make demo
 
-The sample data in examples/data/ comes from real sources (bench/make_sample_map.py builds it):
-a morpheme map of the commonest affixes of the hunspell-ar dictionary and the commonest words and
-stems of a Qur'an text, and a few sentences of that text, vowelled and in modern spelling.
+The sample data in examples/data/ comes from real sources (examples/make_data.py builds it, and
+data/README.md lists the sources and licences): a morpheme map of the commonest affixes of the
+hunspell-ar dictionary and the commonest words and stems of a Qur'an text, the same map sealed as
+a .bin file, and real text: Qur'an verses vowelled and in modern spelling, and the Arabic
+translations of Debian's message catalogues.
 """
 
 from __future__ import annotations
 
 import json
+import os
+import subprocess
+import sys
 import tempfile
 from pathlib import Path
 
@@ -18,7 +23,10 @@ import tessarline as tl
 
 DATA = Path(__file__).resolve().parent / "data"
 MAP_FILE = DATA / "morf_map.json"
+BIN_FILE = DATA / "morf_map.bin"
 SENTENCES = (DATA / "sentences.txt").read_text(encoding="utf-8").splitlines()
+CORPUS = {name: (DATA / f"{name}.txt").read_text(encoding="utf-8").splitlines()
+          for name in ("quran_vowelled", "quran_modern", "l10n_modern")}
 
 SECTIONS = []
 
@@ -80,6 +88,13 @@ def codec_demo():
     show("decode", codec.decode(encoded))
     normalized, decoded, consistent = codec.roundtrip(text)
     show("roundtrip consistent", consistent)
+    print("  Compression in characters (250 morphemes, medium level):")
+    for name, lines in CORPUS.items():
+        before = sum(map(len, lines))
+        normalized = sum(len(codec.normalize(t)) for t in lines)
+        after = sum(len(codec.encode(t)) for t in lines)
+        show(f"  {name}", f"{before:,} chars -> normalized {normalized:,} -> encoded {after:,} "
+             f"({after / before:.0%} of the original)")
 
 
 @section("Batches on the thread pool", "SarfCodec.encode_batch", "SarfCodec.decode_batch", "SarfCodec.roundtrip_batch")
@@ -98,6 +113,9 @@ def batch_demo():
     "Encrypted map files", "encrypt_morf_map_binary", "is_binary_morf_map", "encode", "SarfCodec.from_encrypted"
 )
 def map_files_demo():
+    shipped = tl.SarfCodec.from_binary(str(BIN_FILE))
+    show("data/morf_map.bin", f"{shipped!r}, is_binary_morf_map={tl.is_binary_morf_map(str(BIN_FILE))}")
+    show("first bytes", BIN_FILE.read_bytes()[:8])
     with tempfile.TemporaryDirectory() as tmp:
         bin_path = str(Path(tmp) / "morf_map.bin")
         count = tl.encrypt_morf_map_binary(str(MAP_FILE), bin_path)
@@ -108,6 +126,43 @@ def map_files_demo():
         show("loaded", repr(loaded))
         show("encodes like the JSON", all(loaded.encode(s) == from_json.encode(s) for s in SENTENCES))
         show("v2 encode(text, map)", codes(tl.encode(SENTENCES[-1], load_map())))
+
+
+@section("The tokenizer", "TalvikTokenizer")
+def tokenizer_demo():
+    # A small byte-level BPE model trained on the sample texts (examples/train_sample_tokenizer.py):
+    # normalization, morpheme codes, byte-pair merges, ids, and the way back.
+    tok = tl.TalvikTokenizer.from_pretrained(str(DATA / "tokenizer"))
+    text = "الحمد لله رب العالمين"
+    ids = tok.encode(text)  # with the begin (2) and end (3) ids
+    show("tokenizer", repr(tok))
+    show("text", text)
+    show("tokenize", [codes(t) for t in tok.tokenize(text)])
+    show("encode", ids)
+    show("decode", tok.decode(ids))
+    lines = CORPUS["l10n_modern"]
+    batch = tok.encode_batch(lines, add_special_tokens=False)
+    nbytes = sum(len(t.encode()) for t in lines)
+    show("l10n_modern.txt", f"{nbytes:,} bytes -> {sum(map(len, batch)):,} tokens "
+         f"({nbytes / sum(map(len, batch)):.1f} bytes per token)")
+    with tempfile.TemporaryDirectory() as tmp:
+        tok.save_pretrained(tmp)
+        loaded = tl.TalvikTokenizer.from_pretrained(tmp)
+        show("saved and loaded", f"{sorted(os.listdir(tmp))}, same ids: {loaded.encode(text) == ids}")
+
+
+@section("The command line", "SarfCodec.encode_batch")
+def cli_demo():
+    # The same library from the shell: `tessarline encode --map MAP [IN] [-o OUT]` streams a file
+    # of any size line by line through encode_batch (see `tessarline --help`).
+    command = [sys.executable, "-m", "tessarline", "encode", "--map", str(BIN_FILE), "-v", str(DATA / "sentences.txt")]
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(Path(tl.__file__).parents[1]), os.environ.get("PYTHONPATH", "")])}
+    print("  $ tessarline encode --map data/morf_map.bin -v data/sentences.txt")
+    r = subprocess.run(command, capture_output=True, text=True, env=env, check=True)
+    for line in r.stdout.splitlines()[:3]:
+        print(f"  {codes(line)}")
+    print(f"  ... ({len(r.stdout.splitlines())} lines)")
+    print(f"  {r.stderr.strip()}")
 
 
 def registered(name: str) -> bool:

@@ -19,3 +19,8 @@ def under_address_sanitizer():
 needs_address_limit = pytest.mark.skipif(
     under_address_sanitizer(), reason="address-space limits do not work under AddressSanitizer"
 )
+
+# Memory figures (peak RSS) mean nothing under AddressSanitizer's own allocator.
+needs_plain_allocator = pytest.mark.skipif(
+    _under_address_sanitizer(), reason="peak memory is not measurable under AddressSanitizer"
+)

@@ -210,6 +210,7 @@ def test_forked_child_runs_batches():
         codec = T.SarfCodec({"ab": "\\ue000"})
         texts = ["xab"] * 1000
         assert codec.encode_batch(texts) == ["x\\ue000"] * 1000   # the parent's shared pool exists
+        assert codec.encode_batch(texts, 2)[-1] == "x\\ue000"    # and a parked pool of two
         pid = os.fork()
         if pid == 0:
             ok = codec.encode_batch(texts) == ["x\\ue000"] * 1000 and codec.encode_batch(texts, 2)[0] == "x\\ue000"

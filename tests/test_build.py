@@ -30,3 +30,20 @@ def test_warnings_are_errors_only_outside_pip_installs(tmp_path, defines, werror
     out = subprocess.run(configure, capture_output=True, text=True, timeout=300)
     assert out.returncode == 0, out.stdout + out.stderr
     assert f"TALVIK_WERROR:BOOL={werror}\n" in (tmp_path / "CMakeCache.txt").read_text()
+
+
+def test_probe_module_is_never_installed(tmp_path):
+    # The test-only probe is built with the core tests but has no install rule, so no wheel
+    # carries it even when a build turns the tests on.
+    cmake = shutil.which("cmake")
+    if cmake is None:
+        pytest.skip("cmake is not on PATH")
+    configure = [cmake, "-S", str(ROOT), "-B", str(tmp_path), "-DTALVIK_BUILD_TESTS=ON", "-DSKBUILD=2",
+                 f"-DPython_EXECUTABLE={sys.executable}"]
+    out = subprocess.run(configure, capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stdout + out.stderr
+    generated = next(p for p in (tmp_path / "build.ninja", tmp_path / "Makefile") if p.exists())
+    assert "_talvik_probe" in generated.read_text()  # it is a target of this build
+    install_rules = (tmp_path / "cmake_install.cmake").read_text()
+    assert "_tessarline" in install_rules
+    assert "_talvik_probe" not in install_rules

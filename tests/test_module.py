@@ -184,7 +184,7 @@ def test_allocation_failure_is_memory_error_not_internal_failure():
         """
         import resource
         from tessarline import _tessarline as T
-        text = "a" * (256 << 20)
+        text = "\u0628" * (128 << 20)  # ASCII would come back as it is, allocating nothing
         with open("/proc/self/statm") as f:
             pages = int(f.read().split()[0])
         limit = pages * resource.getpagesize() + (64 << 20)

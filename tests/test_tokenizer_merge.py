@@ -114,6 +114,9 @@ def test_merge_of_long_text_equals_definition():
         # a pair listed twice: the first rule's rank (7 loses to 5), the last rule's result
         ([(b"x", b"y", b"q", 7), (b"y", b"z", b"YZ", 5), (b"x", b"y", b"xy", 2)], "xyz", ["x", "YZ"]),
         ([(b"x", b"y", b"q", 7), (b"x", b"y", b"xy", 2)], "xy", ["xy"]),
+        # ranks far apart compare as numbers
+        ([(b"a", b"b", b"ab", 4000000000), (b"b", b"c", b"Q", 3000000000), (b"a", b"Q", b"X", 2**31)], "abc",
+         ["X"]),
     ],
 )
 def test_merge_cases(tmp_path, rules, text, expected):

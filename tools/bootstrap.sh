@@ -8,7 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 VENV=.venv
-APT_PACKAGES=(g++ pkg-config libssl-dev libutf8proc-dev libgtest-dev)
+# hunspell-ar: the Arabic dictionary that the benchmark corpus and the sample data are built from.
+APT_PACKAGES=(g++ pkg-config libssl-dev libutf8proc-dev libgtest-dev hunspell-ar)
 FUZZ_APT_PACKAGES=(clang-16 libclang-rt-16-dev)
 if [ "${1:-}" = "--fuzz" ]; then
   APT_PACKAGES+=("${FUZZ_APT_PACKAGES[@]}")

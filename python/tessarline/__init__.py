@@ -9,4 +9,3 @@ from . import _tessarline
 from ._tessarline import *  # noqa: F401,F403
 
 __all__ = list(_tessarline.__all__)
-__version__ = _tessarline.__version__

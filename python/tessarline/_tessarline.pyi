@@ -2,7 +2,23 @@
 
 from typing import Final, Sequence, final
 
-__all__: list[str]
+__all__ = [
+    "SarfCodec",
+    "TalvikTokenizer",
+    "NormalizationConfig",
+    "encode",
+    "decode",
+    "normalize",
+    "is_arabic",
+    "is_pua",
+    "version",
+    "decode_bytes",
+    "encrypt_morf_map",
+    "encrypt_morf_map_binary",
+    "is_binary_morf_map",
+    "convert_enc_to_bin",
+    "__version__",
+]
 __version__: Final[str]
 
 @final

@@ -200,6 +200,8 @@ bool to_text(PyObject* o, Text& out) {
   return true;
 }
 
+bool to_str(PyObject* o) { return PyUnicode_Check(o) || type_mismatch(o, "str"); }
+
 bool to_char(PyObject* o, char32_t& out) {
   Text utf8;
   if (!to_text(o, utf8)) return false;
@@ -307,6 +309,31 @@ PyObject* str_result(std::string_view utf8) {
     return str;
   }
   return str_result(talvik::utf8::to_wide(utf8));
+}
+
+namespace {
+
+template <class Unit>
+void narrow_into(PyObject* str, std::u32string_view text) noexcept {
+  auto* w = static_cast<Unit*>(PyUnicode_DATA(str));
+  for (std::size_t i = 0; i < text.size(); ++i) w[i] = static_cast<Unit>(text[i]);
+}
+
+}  // namespace
+
+PyObject* str_result(PyObject* source, std::u32string_view text, char32_t max_char) {
+  if (max_char == talvik::utf8::kHoldsSurrogate) {
+    refuse_surrogates(source);
+    return nullptr;
+  }
+  PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), static_cast<Py_UCS4>(max_char));
+  if (str == nullptr) return nullptr;
+  switch (PyUnicode_KIND(str)) {
+    case PyUnicode_1BYTE_KIND: narrow_into<Py_UCS1>(str, text); break;
+    case PyUnicode_2BYTE_KIND: narrow_into<Py_UCS2>(str, text); break;
+    default: std::memcpy(PyUnicode_DATA(str), text.data(), text.size() * sizeof(char32_t)); break;
+  }
+  return str;
 }
 
 }  // namespace binding

@@ -14,6 +14,7 @@
 
 #include "talvik/morpheme.hpp"
 #include "talvik/normalize.hpp"
+#include "talvik/scratch.hpp"
 #include "talvik/utf8.hpp"
 
 namespace binding {
@@ -120,6 +121,23 @@ struct Text {
 bool refuse_surrogates(PyObject* str);
 
 bool to_text(PyObject* o, Text& out);
+
+// A text argument for the unit kernels: a str (or subclass), read later from
+// its own storage. Only the type is checked here; a kernel finds surrogates
+// on its way (see units_result).
+bool to_str(PyObject* o);
+
+// Calls f with the str's units as a span of std::uint8_t, std::uint16_t or char32_t.
+template <class F>
+decltype(auto) with_units(PyObject* str, F&& f) {
+  const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(str));
+  const void* data = PyUnicode_DATA(str);
+  switch (PyUnicode_KIND(str)) {
+    case PyUnicode_1BYTE_KIND: return f(std::span(static_cast<const std::uint8_t*>(data), n));
+    case PyUnicode_2BYTE_KIND: return f(std::span(static_cast<const std::uint16_t*>(data), n));
+    default: return f(std::span(static_cast<const char32_t*>(data), n));
+  }
+}
 // one character: a str of exactly one code point.
 bool to_char(PyObject* o, char32_t& out);
 // flag: exactly True or False, or a numpy boolean scalar through its truth slot.
@@ -219,6 +237,27 @@ bool to_level(PyObject* o, talvik::NormalizationLevel& out);
 // A text result, decoded straight into a str of the narrowest width.
 PyObject* str_result(const talvik::utf8::WideText& text);
 PyObject* str_result(std::string_view utf8);
+// Code points of the width class max_char (utf8.hpp's kernel conventions) as
+// a new str, written once; max_char kHoldsSurrogate raises the error
+// str.encode() raises for `source`, the str the kernel read.
+PyObject* str_result(PyObject* source, std::u32string_view text, char32_t max_char);
+
+// Runs kernel(units, out, max_char) on the str `text` into a per-thread
+// buffer and returns the result as a new str.
+template <class Kernel>
+PyObject* units_result(PyObject* text, Kernel&& kernel) {
+  talvik::scratch::Buffer out;
+  char32_t max_char = 0;
+  with_units(text, [&](auto units) { kernel(units, out.text(), max_char); });
+  return str_result(text, out.text(), max_char);
+}
+
+// `text` itself (a new reference) when it is an exact str of one-byte units
+// and `unchanged` says no kernel changes such text; else null.
+[[nodiscard]] inline PyObject* latin1_as_is(PyObject* text, bool unchanged) {
+  return unchanged && PyUnicode_CheckExact(text) && PyUnicode_KIND(text) == PyUnicode_1BYTE_KIND ? Py_NewRef(text)
+                                                                                                   : nullptr;
+}
 
 inline PyObject* bool_result(bool value) { return Py_NewRef(value ? Py_True : Py_False); }
 

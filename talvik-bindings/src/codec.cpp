@@ -6,6 +6,7 @@
 #include "module.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -41,17 +42,8 @@ PyObject* codec_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return wrap(type, new SarfCodec(std::move(map), level));
 }
 
-// (normalized, decoded, is_consistent)
-PyObject* roundtrip_result(const talvik::RoundtripResult& r) {
-  Ref expected(str_result(r.expected));
-  if (!expected) return nullptr;
-  Ref decoded(str_result(r.decoded));
-  if (!decoded) return nullptr;
-  return PyTuple_Pack(3, expected.get(), decoded.get(), r.matches ? Py_True : Py_False);
-}
-
-// The four text methods share one shape: bind, take shared access, convert
-// `text`, run one codec operation.
+// The four text methods share one shape: bind, take shared access, check
+// `text`, run one codec kernel over the str's own units.
 template <class Op>
 PyObject* codec_text_method(const Params<1>& params, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames, Op op) {
@@ -59,107 +51,107 @@ PyObject* codec_text_method(const Params<1>& params, PyObject* self, PyObject* c
   if (!bind(params, args, nargs, kwnames, bound)) return nullptr;
   Access access;
   if (!access.shared(self)) return nullptr;
-  Text text;
-  if (!convert("text", [&] { return to_text(bound[0], text); })) return nullptr;
-  return op(core_of<SarfCodec>(self), text.view);
+  if (!convert("text", [&] { return to_str(bound[0]); })) return nullptr;
+  return op(core_of<SarfCodec>(self), bound[0]);
 }
 
 PyObject* codec_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto kParams = parameters("SarfCodec.encode()", kTextParam, 1);
-  return codec_text_method(kParams, self, args, nargs, kwnames,
-                           [](const SarfCodec& c, std::string_view t) { return str_result(c.encode(t)); });
+  return codec_text_method(kParams, self, args, nargs, kwnames, [](const SarfCodec& c, PyObject* text) {
+    return units_result(text, [&](auto units, std::u32string& out, char32_t& max_char) {
+      c.encode_units(units, out, max_char);
+    });
+  });
 }
 
 PyObject* codec_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto kParams = parameters("SarfCodec.decode()", kTextParam, 1);
-  return codec_text_method(kParams, self, args, nargs, kwnames,
-                           [](const SarfCodec& c, std::string_view t) { return str_result(c.decode(t)); });
+  return codec_text_method(kParams, self, args, nargs, kwnames, [](const SarfCodec& c, PyObject* text) {
+    return units_result(text, [&](auto units, std::u32string& out, char32_t& max_char) {
+      c.decode_units(units, out, max_char);
+    });
+  });
 }
 
 PyObject* codec_normalize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto kParams = parameters("SarfCodec.normalize()", kTextParam, 1);
-  return codec_text_method(kParams, self, args, nargs, kwnames,
-                           [](const SarfCodec& c, std::string_view t) { return str_result(c.normalize(t)); });
+  return codec_text_method(kParams, self, args, nargs, kwnames, [](const SarfCodec& c, PyObject* text) {
+    if (PyObject* same = latin1_as_is(text, c.normalizer().keeps_latin1())) return same;
+    return units_result(text, [&](auto units, std::u32string& out, char32_t& max_char) {
+      c.normalize_units(units, out, max_char);
+    });
+  });
 }
 
+// (normalized, decoded, is_consistent)
 PyObject* codec_roundtrip(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto kParams = parameters("SarfCodec.roundtrip()", kTextParam, 1);
-  return codec_text_method(kParams, self, args, nargs, kwnames,
-                           [](const SarfCodec& c, std::string_view t) { return roundtrip_result(c.roundtrip(t)); });
+  return codec_text_method(kParams, self, args, nargs, kwnames, [](const SarfCodec& c, PyObject* text) -> PyObject* {
+    talvik::scratch::Buffer expected, decoded;
+    char32_t expected_max = 0, decoded_max = 0;
+    const bool matches = with_units(text, [&](auto units) {
+      return c.roundtrip_units(units, expected.text(), expected_max, decoded.text(), decoded_max);
+    });
+    Ref expected_str(str_result(text, expected.text(), expected_max));
+    if (!expected_str) return nullptr;
+    Ref decoded_str(str_result(text, decoded.text(), decoded_max));
+    if (!decoded_str) return nullptr;
+    return PyTuple_Pack(3, expected_str.get(), decoded_str.get(), matches ? Py_True : Py_False);
+  });
 }
 
 // --- batches: the only operations that release the interpreter lock -------
 
 // The calling thread's hold on the interpreter lock during a batch: released
 // while the workers run, taken back now and then to turn finished chunks into
-// strs. A thread that the interpreter ends while it takes the lock back (at
-// finalization) unwinds from inside hold(); it stays marked as not holding
-// the lock, so nothing on its way out touches a Python object.
+// strs and let signal handlers run.
 class BatchLock {
  public:
   BatchLock() = default;  // held
   BatchLock(const BatchLock&) = delete;
   BatchLock& operator=(const BatchLock&) = delete;
 
-  void release() noexcept {
-    saved_ = PyEval_SaveThread();
-    state_ = State::Released;
+  void release() noexcept { saved_ = PyEval_SaveThread(); }
+  void hold() noexcept {
+    if (saved_ != nullptr) retake_lock(std::exchange(saved_, nullptr));
   }
-  void hold() {
-    if (state_ != State::Released) return;
-    state_ = State::Taking;
-    PyEval_RestoreThread(saved_);
-    state_ = State::Held;
-  }
-  [[nodiscard]] bool held() const noexcept { return state_ == State::Held; }
 
  private:
-  enum class State : std::uint8_t { Held, Released, Taking };
-  State state_ = State::Held;
-  PyThreadState* saved_ = nullptr;
+  PyThreadState* saved_ = nullptr;  // null while held
 };
 
-// Strong references a batch call owns. They are dropped only with the lock
-// held: a thread ended while taking it back leaks them instead.
-class BatchRefs {
+// When the calling thread takes the lock back while workers run. Free, the
+// lock costs about a microsecond, and the results of each finished chunk are
+// made at once; held by another thread, it can take a whole switch interval
+// (5 ms) to get, so then it is taken only every kContendedGap, which also
+// bounds how late a signal handler runs.
+class LockPacing {
  public:
-  explicit BatchRefs(const BatchLock& lock) noexcept : lock_(lock) {}
-  BatchRefs(const BatchRefs&) = delete;
-  BatchRefs& operator=(const BatchRefs&) = delete;
-  ~BatchRefs() {
-    if (!lock_.held()) return;
-    for (PyObject* o : items_) Py_XDECREF(o);
-  }
-
-  void reserve(std::size_t n) { items_.reserve(n); }
-  [[nodiscard]] std::size_t size() const noexcept { return items_.size(); }
-  // Keeps a new reference to `o`.
-  void add_ref(PyObject* o) {
-    items_.push_back(o);
-    Py_INCREF(o);
-  }
-  // Takes over `owned` (a new object; null only after an error is set).
-  [[nodiscard]] bool adopt(PyObject* owned) {
-    if (owned == nullptr) return false;
-    items_.push_back(owned);
-    return true;
-  }
-  // A new list of the objects, which it takes over, in order. The list is
-  // made and filled without a call in between: nothing can see it unfilled.
-  [[nodiscard]] PyObject* into_list() {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(items_.size()));
-    if (list == nullptr) return nullptr;
-    for (std::size_t i = 0; i < items_.size(); ++i) {
-      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), std::exchange(items_[i], nullptr));
-    }
-    items_.clear();
-    return list;
+  [[nodiscard]] bool due() const noexcept { return !contended_ || Clock::now() - got_ >= kContendedGap; }
+  void asking() noexcept { asked_ = Clock::now(); }
+  void got() noexcept {
+    got_ = Clock::now();
+    contended_ = got_ - asked_ >= kSlowTake;
   }
 
  private:
-  const BatchLock& lock_;
-  std::vector<PyObject*> items_;
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kSlowTake = std::chrono::microseconds(500);
+  static constexpr auto kContendedGap = std::chrono::milliseconds(20);
+  Clock::time_point asked_;
+  Clock::time_point got_;
+  bool contended_ = false;
 };
+
+// A new list that takes over the objects, in order. It is made and filled
+// without a call in between: nothing can see it unfilled.
+PyObject* into_list(std::vector<Ref>& items) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
+  if (list == nullptr) return nullptr;
+  for (std::size_t i = 0; i < items.size(); ++i) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), items[i].release());
+  items.clear();
+  return list;
+}
 
 // The texts of a batch as the workers read them: each str's own fixed-width
 // storage, which never changes, kept alive by a strong reference so that
@@ -167,14 +159,9 @@ class BatchRefs {
 // left to the workers; only the surrogate check happens here, because a text
 // that cannot be encoded must fail before the lock is released.
 struct TextBatch {
-  explicit TextBatch(const BatchLock& lock) noexcept : owners(lock) {}
   std::vector<talvik::utf8::CodeUnits> texts;
-  BatchRefs owners;
+  std::vector<Ref> owners;
 };
-
-// A sequence's length only sizes the buffers, and only up to this: a
-// sequence may report any length it likes.
-constexpr std::size_t kMaxReservedTexts = std::size_t{1} << 20;
 
 // Reading a corpus of gigabytes (the surrogate scan) takes a while; signal
 // handlers get their turn after about this many characters.
@@ -187,14 +174,14 @@ bool to_text_batch(PyObject* o, TextBatch& out) {
       o,
       [&](PyObject* item) {
         if (out.texts.empty() && size_hint > 0) {
-          out.texts.reserve(std::min(size_hint, kMaxReservedTexts));
-          out.owners.reserve(std::min(size_hint, kMaxReservedTexts));
+          out.texts.reserve(size_hint);
+          out.owners.reserve(size_hint);
         }
         if (!PyUnicode_Check(item)) return type_mismatch(item, "str");
         const talvik::utf8::CodeUnits units = units_of(item);
         if (talvik::utf8::has_surrogate(units)) return refuse_surrogates(item);
         out.texts.push_back(units);
-        out.owners.add_ref(item);
+        out.owners.emplace_back(Py_NewRef(item));
         unchecked_chars += units.length;
         if (unchecked_chars < kCharsBetweenSignalChecks) return true;
         unchecked_chars = 0;
@@ -230,21 +217,24 @@ PyObject* str_of(std::u32string_view points, char32_t max_char) {
 
 // The Python results of finished chunks, appended in order: a str per text,
 // or for the roundtrip a (normalized, decoded, is_consistent) tuple.
-bool add_results(talvik::BatchOp op, std::span<const talvik::BatchChunk> ready, BatchRefs& out) {
+bool add_results(talvik::BatchOp op, std::span<const talvik::BatchChunk> ready, std::vector<Ref>& out) {
   for (const talvik::BatchChunk& chunk : ready) {
-    if (op != talvik::BatchOp::Roundtrip) {
-      for (std::size_t r = 0; r < chunk.result_count(); ++r) {
-        if (!out.adopt(str_of(chunk.result(r), chunk.max_chars[r]))) return false;
+    const talvik::BatchResults& results = chunk.results;
+    for (std::size_t t = 0; t < results.size(); ++t) {
+      if (op != talvik::BatchOp::Roundtrip) {
+        Ref str(str_of(results[t], results.max_chars[t]));
+        if (!str) return false;
+        out.push_back(std::move(str));
+        continue;
       }
-      continue;
-    }
-    for (std::size_t t = 0; t < chunk.matches.size(); ++t) {
-      const Ref expected(str_of(chunk.result(2 * t), chunk.max_chars[2 * t]));
+      const Ref expected(str_of(results[t], results.max_chars[t]));
       if (!expected) return false;
-      const Ref decoded(str_of(chunk.result(2 * t + 1), chunk.max_chars[2 * t + 1]));
+      const Ref decoded(str_of(chunk.decoded[t], chunk.decoded.max_chars[t]));
       if (!decoded) return false;
       PyObject* flag = chunk.matches[t] != 0 ? Py_True : Py_False;
-      if (!out.adopt(PyTuple_Pack(3, expected.get(), decoded.get(), flag))) return false;
+      Ref tuple(PyTuple_Pack(3, expected.get(), decoded.get(), flag));
+      if (!tuple) return false;
+      out.push_back(std::move(tuple));
     }
   }
   return true;
@@ -261,8 +251,7 @@ PyObject* codec_batch(const Params<2>& params, PyObject* self, PyObject* const* 
   if (!bind(params, args, nargs, kwnames, bound)) return nullptr;
   Access access;
   if (!access.shared(self)) return nullptr;
-  BatchLock lock;
-  TextBatch batch(lock);
+  TextBatch batch;
   SarfCodec::ThreadRequest request;
   if (!convert("texts", [&] { return to_text_batch(bound[0], batch); }) ||
       !convert("num_threads", [&] { return to_thread_count(bound[1], request); })) {
@@ -272,16 +261,27 @@ PyObject* codec_batch(const Params<2>& params, PyObject* self, PyObject* const* 
   // may be assigning to os.environ, which is only safe against readers that
   // hold the lock too.
   request.default_workers = talvik::parallel::default_worker_count();
-  BatchRefs results(lock);
+  std::vector<Ref> results;
   results.reserve(batch.texts.size());
 
+  // Only the thread that finalizes the interpreter holds the lock then.
+  const bool finalizing_thread = Py_IsFinalizing() != 0;
+  BatchLock lock;
+  LockPacing pacing;
   const auto sink = [&](std::span<const talvik::BatchChunk> ready, bool last) {
+    using Reply = SarfCodec::SinkReply;
+    // A batch in another thread (a daemon thread) when the interpreter shuts
+    // down stops handing out work: that thread cannot get the lock back.
+    if (!finalizing_thread && Py_IsFinalizing()) return Reply::Stop;
+    if (!last && !pacing.due()) return Reply::Later;
+    pacing.asking();
     lock.hold();
+    pacing.got();
     // At the end a pending signal is left to the interpreter, which handles
     // it as soon as the call returns.
     const bool ok = add_results(op, ready, results) && (last || PyErr_CheckSignals() == 0);
     if (!last) lock.release();
-    return ok;
+    return ok ? Reply::Took : Reply::Stop;
   };
   const SarfCodec& codec = core_of<SarfCodec>(self);
   std::expected<talvik::parallel::Outcome, std::string> end;
@@ -289,7 +289,7 @@ PyObject* codec_batch(const Params<2>& params, PyObject* self, PyObject* const* 
   try {
     end = codec.run_batch(op, batch.texts, request, sink);
   } catch (...) {
-    lock.hold();  // does nothing for a thread being ended: it unwinds from inside hold()
+    lock.hold();  // before any reference goes, and before the exception is raised
     throw;
   }
   lock.hold();
@@ -298,7 +298,7 @@ PyObject* codec_batch(const Params<2>& params, PyObject* self, PyObject* const* 
     return nullptr;
   }
   if (*end == talvik::parallel::Outcome::Stopped) return nullptr;  // the sink's exception is set
-  return results.into_list();
+  return into_list(results);
 }
 
 PyObject* codec_encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

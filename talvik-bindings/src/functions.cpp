@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "talvik/chars.hpp"
+#include "talvik/morpheme.hpp"
 #include "talvik/decoder.hpp"
 #include "talvik/encoder.hpp"
 #include "talvik/normalize.hpp"
@@ -41,32 +42,47 @@ PyObject* is_pua(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
   return char_predicate<talvik::is_pua>(kParams, args, nargs, kwnames);
 }
 
+// A later argument failed to convert. The text is converted first, and a str
+// holding surrogates fails that conversion, so its error is the one to raise.
+std::nullptr_t text_error_first(PyObject* text) {
+  if (PyUnicode_Check(text) && talvik::utf8::has_surrogate(units_of(text))) {
+    PyErr_Clear();
+    refuse_surrogates(text);
+  }
+  return nullptr;
+}
+
 // encode(text, morf_map) and decode(text, morf_map): the one-shot codec. The
 // matcher is built from the whole map on every call; nothing is cached.
 template <class Op>
 PyObject* text_with_map(const Params<2>& params, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Op op) {
   Bound<2> bound;
   if (!bind(params, args, nargs, kwnames, bound)) return nullptr;
-  Text text;
+  if (!convert("text", [&] { return to_str(bound[0]); })) return nullptr;
   talvik::MorphemeMap map;
-  if (!convert("text", [&] { return to_text(bound[0], text); }) ||
-      !convert("morf_map", [&] { return to_dict(bound[1]); }) || !to_morpheme_map(bound[1], map)) {
-    return nullptr;
+  if (!convert("morf_map", [&] { return to_dict(bound[1]); }) || !to_morpheme_map(bound[1], map)) {
+    return text_error_first(bound[0]);
   }
-  return str_result(op(map, text.view));
+  return op(map, bound[0]);
 }
 
 PyObject* encode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto kParams = parameters("encode()", kTextMapParams, 2);
-  return text_with_map(kParams, args, nargs, kwnames, [](const talvik::MorphemeMap& map, std::string_view text) {
-    return talvik::SarfEncoder(map, talvik::Normalizer(talvik::NormalizationLevel::Medium)).encode(text);
+  return text_with_map(kParams, args, nargs, kwnames, [](const talvik::MorphemeMap& map, PyObject* text) {
+    const talvik::CodePointTrie trie = talvik::CodePointTrie::forward(map);
+    return units_result(text, [&](auto units, std::u32string& out, char32_t& max_char) {
+      talvik::SarfEncoder::encode_units_with(trie, talvik::NormalizationLevel::Medium, units, out, max_char);
+    });
   });
 }
 
 PyObject* decode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto kParams = parameters("decode()", kTextMapParams, 2);
-  return text_with_map(kParams, args, nargs, kwnames, [](const talvik::MorphemeMap& map, std::string_view text) {
-    return talvik::SarfDecoder(map).decode(text);
+  return text_with_map(kParams, args, nargs, kwnames, [](const talvik::MorphemeMap& map, PyObject* text) {
+    const talvik::CodePointTrie trie = talvik::CodePointTrie::reverse(map);
+    return units_result(text, [&](auto units, std::u32string& out, char32_t& max_char) {
+      talvik::SarfDecoder::decode_units_with(trie, units, out, max_char);
+    });
   });
 }
 
@@ -74,22 +90,26 @@ PyObject* normalize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   static constexpr auto kParams = parameters("normalize()", kNormalizeParams, 1);
   Bound<2> bound;
   if (!bind(kParams, args, nargs, kwnames, bound)) return nullptr;
-  Text text;
   talvik::NormalizationLevel level;
-  if (!convert("text", [&] { return to_text(bound[0], text); }) ||
-      !convert("level", [&] { return to_level(bound[1], level); })) {
-    return nullptr;
-  }
-  return str_result(talvik::normalize_with_level(text.view, level));
+  if (!convert("text", [&] { return to_str(bound[0]); })) return nullptr;
+  if (!convert("level", [&] { return to_level(bound[1], level); })) return text_error_first(bound[0]);
+  const talvik::Normalizer normalizer(level);
+  if (PyObject* same = latin1_as_is(bound[0], normalizer.keeps_latin1())) return same;
+  return units_result(bound[0], [&](auto units, std::u32string& out, char32_t& max_char) {
+    normalizer.apply_units(units, out, max_char);
+  });
 }
 
 PyObject* decode_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto kParams = parameters("decode_bytes()", kTextParam, 1);
   Bound<1> bound;
   if (!bind(kParams, args, nargs, kwnames, bound)) return nullptr;
-  Text text;
-  if (!convert("text", [&] { return to_text(bound[0], text); })) return nullptr;
-  return str_result(talvik::decode_bytes(text.view));
+  if (!convert("text", [&] { return to_str(bound[0]); })) return nullptr;
+  // No byte-level substitute is below U+0100.
+  if (PyObject* same = latin1_as_is(bound[0], true)) return same;
+  return units_result(bound[0], [&](auto units, std::u32string& out, char32_t& max_char) {
+    talvik::decode_bytes_units(units, out, max_char);
+  });
 }
 
 }  // namespace

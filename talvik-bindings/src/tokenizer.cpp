@@ -123,13 +123,30 @@ bool to_id_lists(PyObject* o, std::vector<Ids>& out) {
   return for_each_item(o, [&](PyObject* item) { return to_ids(item, out.emplace_back()); });
 }
 
-// The texts of a batch, viewed by the core while the lock is released. Each
-// str is held by a strong reference, so another thread emptying the list
-// meanwhile cannot free a text that an ASCII view points into.
+// The texts of a batch: each str's own storage, kept alive by a strong
+// reference (another thread may empty the list while the lock is released).
+// Only the surrogate check runs with the lock held; the conversion to UTF-8
+// runs without it, in views().
 struct TextList {
   std::vector<Ref> owners;
-  std::deque<std::string> utf8;  // non-ASCII texts; a deque never moves its strings
-  std::vector<std::string_view> views;
+  std::vector<talvik::utf8::CodeUnits> units;
+
+  // The texts as UTF-8: ASCII storage is UTF-8 already; the others are
+  // converted into `utf8`, which must outlive the views.
+  [[nodiscard]] std::vector<std::string_view> views(std::deque<std::string>& utf8) const {
+    std::vector<std::string_view> out;
+    out.reserve(units.size());
+    for (const talvik::utf8::CodeUnits& text : units) {
+      if (text.width == 1 && talvik::utf8::is_ascii({static_cast<const char*>(text.data), text.length})) {
+        out.emplace_back(static_cast<const char*>(text.data), text.length);
+        continue;
+      }
+      std::string& converted = utf8.emplace_back();
+      talvik::utf8::append_utf8(converted, text);
+      out.emplace_back(converted);
+    }
+    return out;
+  }
 };
 
 bool to_text_list(PyObject* o, TextList& out) {
@@ -137,18 +154,15 @@ bool to_text_list(PyObject* o, TextList& out) {
   return for_each_item(
       o,
       [&](PyObject* item) {
-        if (out.views.empty() && size_hint > 0) {
-          out.views.reserve(size_hint);
+        if (out.units.empty() && size_hint > 0) {
+          out.units.reserve(size_hint);
           out.owners.reserve(size_hint);
         }
-        Text text;
-        if (!to_text(item, text)) return false;
+        if (!PyUnicode_Check(item)) return type_mismatch(item, "str");
+        const talvik::utf8::CodeUnits units = units_of(item);
+        if (talvik::utf8::has_surrogate(units)) return refuse_surrogates(item);
         out.owners.emplace_back(Py_NewRef(item));
-        if (text.owned.empty()) {
-          out.views.push_back(text.view);
-        } else {
-          out.views.emplace_back(out.utf8.emplace_back(std::move(text.owned)));
-        }
+        out.units.push_back(units);
         return true;
       },
       &size_hint);
@@ -268,7 +282,10 @@ PyObject* tokenizer_encode_batch(PyObject* self, PyObject* const* args, Py_ssize
     return nullptr;
   }
   const TalvikTokenizer& tokenizer = core_of<TalvikTokenizer>(self);
-  const auto batch = unlocked([&] { return tokenizer.encode_batch(texts.views, add_special_tokens, padding); });
+  const auto batch = unlocked([&] {
+    std::deque<std::string> utf8;
+    return tokenizer.encode_batch(texts.views(utf8), add_special_tokens, padding);
+  });
   return list_of(batch, id_list);
 }
 

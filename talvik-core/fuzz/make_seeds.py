@@ -39,6 +39,11 @@ SEEDS = {
         "map": "ال\x01\ue000\x00كتاب\x01\ue001\x00ات\x01\U000f0000\x02\x02الكتاب في المدرسة والكتابات".encode(),
         "bytes": "a\x01\ue000\x00\ue000\x01b\x02\x02a\ue000b".encode() + b"\xc3\xff",
     },
+    # One byte of switches (and length limit), then the text.
+    "protect_fuzz": {
+        "spans": b"\x0f" + "الكتاب http://user@ex.com/a/b C:\\d\\e \\\\h\\s x@y.org 1/2 \U0001f44d\U0001f3fd".encode(),
+        "limit": b"\x27" + "\ue800URL0\ue8ff http://a\x01\u0085b ſ@k.\u212a\u017f".encode(),
+    },
     # A selector byte (0 vocab, 1 merges, 2 morphemes), then the file's text.
     "tokenizer_files_fuzz": {
         "vocab": b"\x00" + json.dumps({"a": 4, "b": 5, "ab": 6, "\u0627": 7, "q\"\\\n": 8, "a": 9}, ensure_ascii=False).encode(),
@@ -58,7 +63,7 @@ SEEDS = {
     },
     # A flag byte (URLs, e-mail, paths, emoji runs, controls kept, length
     # limit, level), the limit byte, the map, 0x02 0x02, the text.
-    "protected_fuzz": {
+    "protected_path_fuzz": {
         "all": b"\x0f\x00" + "ال\x01\ue000\x00كتاب\x01\ue001\x02\x02".encode()
         + "الكتاب https://example.com/a?b=1 user@mail.example.org C:\\Windows\\System32 /usr/local/bin 1/2 😀الكتاب\x07".encode(),
         "limit": b"\x27\x0a" + "ال\x01\ue000\x02\x02".encode() + "FTP://x.y/ال".encode(),

@@ -1,7 +1,9 @@
 #include "talvik/codec.hpp"
 
+#include <algorithm>
 #include <utility>
 
+#include "talvik/scratch.hpp"
 #include "talvik/parallel.hpp"
 
 namespace talvik {
@@ -14,12 +16,38 @@ RoundtripResult roundtrip(const SarfEncoder& encoder, const SarfDecoder& decoder
   return r;
 }
 
+template <class Unit>
+bool roundtrip_units(const SarfEncoder& encoder, const SarfDecoder& decoder, std::span<const Unit> text,
+                     std::u32string& expected, char32_t& expected_max, std::u32string& decoded,
+                     char32_t& decoded_max) {
+  const std::size_t expected_start = expected.size();
+  const std::size_t decoded_start = decoded.size();
+  encoder.normalize_units(text, expected, expected_max);
+  scratch::Buffer encoded;
+  char32_t encoded_max = 0;
+  if (encoder.options().any_protection()) {
+    encoder.encode_units(text, encoded.text(), encoded_max);
+  } else {
+    // The direct path normalizes first, exactly as above: start from that.
+    encoder.encode_normalized(std::u32string_view(expected).substr(expected_start), encoded.text(), encoded_max);
+  }
+  decoder.decode_units(std::span<const char32_t>(encoded.text()), decoded, decoded_max);
+  return std::u32string_view(expected).substr(expected_start) == std::u32string_view(decoded).substr(decoded_start);
+}
+
+template bool roundtrip_units(const SarfEncoder&, const SarfDecoder&, std::span<const std::uint8_t>, std::u32string&,
+                              char32_t&, std::u32string&, char32_t&);
+template bool roundtrip_units(const SarfEncoder&, const SarfDecoder&, std::span<const std::uint16_t>,
+                              std::u32string&, char32_t&, std::u32string&, char32_t&);
+template bool roundtrip_units(const SarfEncoder&, const SarfDecoder&, std::span<const char32_t>, std::u32string&,
+                              char32_t&, std::u32string&, char32_t&);
+
 SarfCodec::SarfCodec(MorphemeMap map, NormalizationLevel level)
     : map_(std::move(map)), encoder_(map_, Normalizer(level)), decoder_(map_) {}
 
 // ---- batches ------------------------------------------------------------------
 
-void BatchChunk::add_result(std::string_view utf8) {
+void BatchResults::add(std::string_view utf8) {
   char32_t widest = 0;
   for (std::size_t i = 0; i < utf8.size();) {
     const utf8::Decoded d = utf8::decode(utf8, i);
@@ -45,21 +73,37 @@ std::string_view utf8_of(const utf8::CodeUnits& text, std::string& buffer) {
   return buffer;
 }
 
+// The calling thread makes results and lets signal handlers run between its
+// chunks, so a chunk of long texts is cut short: at most about this many
+// characters, a few milliseconds of work.
+constexpr std::size_t kCharsPerChunk = std::size_t{1} << 17;
+
+parallel::Chunking chunking_for_texts(const parallel::ThreadRequest& threads, std::span<const utf8::CodeUnits> texts) {
+  parallel::Chunking chunking = parallel::chunking_for(threads, texts.size());
+  std::size_t chars = 0;
+  for (const utf8::CodeUnits& text : texts) chars += text.length;
+  if (chars > 0) {
+    const std::size_t per_text = std::max<std::size_t>(1, chars / texts.size());
+    chunking.size = std::clamp<std::size_t>(kCharsPerChunk / per_text, 1, chunking.size);
+  }
+  return chunking;
+}
+
 }  // namespace
 
 void SarfCodec::batch_item(BatchOp op, const utf8::CodeUnits& text, BatchChunk& out, std::string& scratch) const {
   const std::string_view input = utf8_of(text, scratch);
   switch (op) {
     case BatchOp::Encode:
-      out.add_result(encode(input));
+      out.results.add(encode(input));
       return;
     case BatchOp::Decode:
-      out.add_result(decode(input));
+      out.results.add(decode(input));
       return;
     case BatchOp::Roundtrip: {
       const RoundtripResult r = roundtrip(input);
-      out.add_result(r.expected);
-      out.add_result(r.decoded);
+      out.results.add(r.expected);
+      out.decoded.add(r.decoded);
       out.matches.push_back(r.matches ? 1 : 0);
       return;
     }
@@ -69,29 +113,35 @@ void SarfCodec::batch_item(BatchOp op, const utf8::CodeUnits& text, BatchChunk& 
 std::expected<parallel::Outcome, std::string> SarfCodec::run_batch(BatchOp op, std::span<const utf8::CodeUnits> texts,
                                                                    const ThreadRequest& threads,
                                                                    ChunkSink sink) const {
-  const parallel::Chunking chunking = parallel::chunking_for(threads, texts.size());
+  const parallel::Chunking chunking = chunking_for_texts(threads, texts);
   std::vector<BatchChunk> chunks(chunking.count());
-  const std::size_t results_per_text = op == BatchOp::Roundtrip ? 2 : 1;
 
   const auto work = [&](std::size_t k) {
     BatchChunk& chunk = chunks[k];
     const std::size_t first = chunking.begin(k);
     const std::size_t last = chunking.end(k);
     chunk.first_text = first;
-    chunk.ends.reserve((last - first) * results_per_text);
-    chunk.max_chars.reserve((last - first) * results_per_text);
-    if (op == BatchOp::Roundtrip) chunk.matches.reserve(last - first);
+    const auto reserve = [&](BatchResults& r) {
+      r.ends.reserve(last - first);
+      r.max_chars.reserve(last - first);
+    };
+    reserve(chunk.results);
+    if (op == BatchOp::Roundtrip) {
+      reserve(chunk.decoded);
+      chunk.matches.reserve(last - first);
+    }
     std::string scratch;  // one per chunk, not per text, and never kept beyond it
     for (std::size_t i = first; i < last; ++i) batch_item(op, texts[i], chunk, scratch);
   };
 
   // Each chunk's memory goes back as soon as the sink has taken its results.
-  std::size_t consumed = 0;
+  std::size_t taken = 0;
   const auto progress = [&](std::size_t finished) {
-    const std::span<const BatchChunk> ready(chunks.data() + consumed, finished - consumed);
-    const bool go_on = sink(ready, finished == chunks.size());
-    for (; consumed < finished; ++consumed) chunks[consumed] = BatchChunk{};
-    return go_on;
+    const std::span<const BatchChunk> ready(chunks.data() + taken, finished - taken);
+    const SinkReply reply = sink(ready, finished == chunks.size());
+    if (reply == SinkReply::Later) return true;
+    for (; taken < finished; ++taken) chunks[taken] = BatchChunk{};
+    return reply == SinkReply::Took;
   };
   return parallel::run(threads, chunking, work, progress);
 }

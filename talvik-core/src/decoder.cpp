@@ -9,8 +9,11 @@
 #include <utility>
 
 #include "bytes.hpp"
+#include "talvik/scratch.hpp"
 #include "talvik/byte_level.hpp"
 #include "talvik/chars.hpp"
+#include "talvik/normalize.hpp"
+#include "talvik/utf8.hpp"
 
 namespace talvik {
 
@@ -310,6 +313,144 @@ class SpaceJoiner {
   std::size_t scheme_tail_ = kNone;    // the space after ": //", decided at its middle space
 };
 
+
+// ---- post-processing over code points ------------------------------------------
+//
+// The pass above, read over code points instead of bytes: the same decisions,
+// each class tested on the character itself.
+
+[[nodiscard]] constexpr bool is_letter_code_point(char32_t c) noexcept {
+  return (c >= 0x0621 && c <= 0x064A) || (c >= 0x066E && c <= 0x06D3);
+}
+[[nodiscard]] constexpr bool is_digit_code_point(char32_t c) noexcept {
+  return (c >= U'0' && c <= U'9') || (c >= 0x0660 && c <= 0x0669);
+}
+[[nodiscard]] constexpr bool is_ascii_letter_code_point(char32_t c) noexcept {
+  return c < 0x80 && is_ascii_letter(static_cast<unsigned>(c));
+}
+
+[[nodiscard]] std::size_t skip_space_points(const char32_t* p, std::size_t i, std::size_t n) noexcept {
+  while (i < n && p[i] == U' ') ++i;
+  return i;
+}
+
+[[nodiscard]] bool is_scheme_rest_at(const char32_t* p, std::size_t i, std::size_t n) noexcept {
+  i = skip_space_points(p, i, n);
+  return i + 1 < n && p[i] == U'/' && p[i + 1] == U'/';
+}
+
+[[nodiscard]] bool is_dropped_after_letter_at(const char32_t* p, std::size_t s, std::size_t n) noexcept {
+  const std::size_t t = skip_space_points(p, s, n);
+  if (t >= n) return false;
+  switch (p[t]) {
+    case U'.':
+    case U'?':
+    case U'@':
+    case 0x061F:
+      return true;
+    case U':':
+      return is_scheme_rest_at(p, t + 1, n);
+    default:
+      return false;
+  }
+}
+
+[[nodiscard]] bool is_dot_word_at(const char32_t* p, std::size_t i, std::size_t n) noexcept {
+  std::size_t e = i;
+  while (e < n && is_ascii_letter_code_point(p[e])) ++e;
+  if (e - i < 2) return false;
+  if (e == n) return true;
+  if (p[e] == U' ') return !is_dropped_after_letter_at(p, e, n);
+  return is_white_space(p[e]);
+}
+
+class CodePointJoiner {
+ public:
+  CodePointJoiner(char32_t* p, std::size_t begin, std::size_t end) noexcept : p_(p), end_(end), segment_(begin) {}
+
+  void operator()(std::size_t s) noexcept {
+    const bool drop = s == after_space_ || joins(s);
+    after_space_ = s + 1;
+    if (drop) {
+      w_ = shift(w_, segment_, s);
+      segment_ = s + 1;
+    }
+  }
+
+  std::size_t finish() noexcept { return shift(w_, segment_, end_); }
+
+ private:
+  std::size_t shift(std::size_t w, std::size_t from, std::size_t to) noexcept {
+    if (w != from) std::memmove(p_ + w, p_ + from, (to - from) * sizeof(char32_t));
+    return w + (to - from);
+  }
+
+  bool joins(std::size_t s) noexcept {
+    const char32_t* p = p_;
+    const std::size_t n = end_;
+    if (s == scheme_tail_) return true;
+    const char32_t left = p[s - 1];
+    if (left == U'@') return true;
+    if (left == U'/' && s - segment_ >= 3 && p[s - 2] == U'/' && p[s - 3] == U':') return true;
+    const std::size_t t = skip_space_points(p, s + 1, n);
+    if (t >= n) return false;
+    const char32_t right = p[t];
+    switch (right) {
+      case U'.':
+      case U'?':
+      case U'@':
+      case 0x061F:
+        return true;
+      case U':':
+        return is_scheme_rest_at(p, t + 1, n);
+      case U'/':
+        if (left != U':' || t + 1 >= n || p[t + 1] != U'/') return false;
+        if (t + 2 < n && p[t + 2] == U' ') scheme_tail_ = t + 2;
+        return true;
+      default:
+        if (is_joining_mark(right)) return is_letter_code_point(left) || is_joining_mark(left);
+        if (is_digit_code_point(right)) return is_digit_code_point(left);
+        if (left == U'.' && is_ascii_letter_code_point(right)) return is_dot_word_at(p, t, n);
+        return false;
+    }
+  }
+
+  char32_t* p_;
+  std::size_t end_;
+  std::size_t w_ = 0;
+  std::size_t segment_;
+  std::size_t after_space_ = kNone;
+  std::size_t scheme_tail_ = kNone;
+};
+
+// Byte-level decoding of units into out (appended); true when one was a surrogate.
+template <class Unit>
+bool append_decoded_bytes(std::span<const Unit> in, std::u32string& out) {
+  const std::size_t start = out.size();
+  utf8::grow_uninitialized(out, start + in.size());
+  char32_t* w = out.data() + start;
+  bool surrogate = false;
+  for (const Unit u : in) {
+    const char32_t c = u;
+    const int b = c - byte_level::detail::kFirstSubstitute < byte_level::detail::kSubstituteCount
+                      ? byte_level::byte_of(c)
+                      : -1;
+    *w++ = b < 0 ? c : static_cast<char32_t>(b);
+    surrogate |= utf8::is_surrogate(c);
+  }
+  return surrogate;
+}
+
+template <class Unit>
+[[nodiscard]] bool has_substitute(std::span<const Unit> in) noexcept {
+  if constexpr (sizeof(Unit) == 1) {
+    return false;
+  } else {
+    bool found = false;
+    for (const Unit u : in) found |= static_cast<char32_t>(u) - 0x100 < byte_level::detail::kSubstituteCount;
+    return found;
+  }
+}
 }  // namespace
 
 std::string decode_bytes(std::string_view text) { return decode_bytes_from(text, find_substitute(text, 0)); }
@@ -339,7 +480,20 @@ std::string postprocess(std::string text) {
   return text;
 }
 
-SarfDecoder::SarfDecoder(const MorphemeMap& map) : trie_(MorphemeTrie::reverse(map)) {}
+std::size_t postprocess_code_points(char32_t* p, std::size_t n) noexcept {
+  std::size_t begin = 0;
+  while (begin < n && is_white_space(p[begin])) ++begin;
+  std::size_t end = n;
+  while (end > begin && is_white_space(p[end - 1])) --end;
+  CodePointJoiner joiner(p, begin, end);
+  for (std::size_t i = begin; i < end; ++i) {
+    if (p[i] == U' ') joiner(i);
+  }
+  return joiner.finish();
+}
+
+SarfDecoder::SarfDecoder(const MorphemeMap& map)
+    : trie_(MorphemeTrie::reverse(map)), code_point_trie_(CodePointTrie::reverse(map)) {}
 SarfDecoder::SarfDecoder(MorphemeTrie reverse) noexcept : trie_(std::move(reverse)) {}
 
 std::string SarfDecoder::decode(std::string_view text) const {
@@ -355,5 +509,59 @@ std::string SarfDecoder::decode(std::string_view text) const {
   postprocess_in_place(out);
   return out;
 }
+
+template <class Unit>
+void SarfDecoder::decode_units(std::span<const Unit> text, std::u32string& out, char32_t& max_char) const {
+  if (code_point_trie_.entry_count() != trie_.entry_count()) {
+    // Built from a prepared byte trie: decode through UTF-8.
+    bool surrogate = false;
+    for (const Unit u : text) surrogate |= utf8::is_surrogate(u);
+    std::string bytes;
+    utf8::append_utf8(bytes, text);
+    utf8::append_code_points(out, decode(bytes), max_char);
+    utf8::raise_max_char(max_char, 0, surrogate);
+    return;
+  }
+  decode_units_with(code_point_trie_, text, out, max_char);
+}
+
+template <class Unit>
+void SarfDecoder::decode_units_with(const CodePointTrie& reverse, std::span<const Unit> text, std::u32string& out,
+                                    char32_t& max_char) {
+  const std::size_t start = out.size();
+  bool surrogate = false;
+  char32_t ignored = 0;
+  if (!has_substitute(text)) {
+    reverse.replace_longest(text, out, ignored);
+    surrogate = ignored == utf8::kHoldsSurrogate;
+  } else {
+    scratch::Buffer bytes;
+    surrogate = append_decoded_bytes(text, bytes.text());
+    reverse.replace_longest(std::span<const char32_t>(bytes.text()), out, ignored);
+  }
+  // The clean-up may remove the widest character, so the width is taken after it.
+  out.resize(start + postprocess_code_points(out.data() + start, out.size() - start));
+  utf8::raise_max_char(max_char, utf8::or_of(std::u32string_view(out).substr(start)), surrogate);
+}
+
+template <class Unit>
+void decode_bytes_units(std::span<const Unit> text, std::u32string& out, char32_t& max_char) {
+  const std::size_t start = out.size();
+  const bool surrogate = append_decoded_bytes(text, out);
+  utf8::raise_max_char(max_char, utf8::or_of(std::u32string_view(out).substr(start)), surrogate);
+}
+
+template void decode_bytes_units(std::span<const std::uint8_t>, std::u32string&, char32_t&);
+template void decode_bytes_units(std::span<const std::uint16_t>, std::u32string&, char32_t&);
+template void decode_bytes_units(std::span<const char32_t>, std::u32string&, char32_t&);
+template void SarfDecoder::decode_units_with(const CodePointTrie&, std::span<const std::uint8_t>, std::u32string&,
+                                             char32_t&);
+template void SarfDecoder::decode_units_with(const CodePointTrie&, std::span<const std::uint16_t>, std::u32string&,
+                                             char32_t&);
+template void SarfDecoder::decode_units_with(const CodePointTrie&, std::span<const char32_t>, std::u32string&,
+                                             char32_t&);
+template void SarfDecoder::decode_units(std::span<const std::uint8_t>, std::u32string&, char32_t&) const;
+template void SarfDecoder::decode_units(std::span<const std::uint16_t>, std::u32string&, char32_t&) const;
+template void SarfDecoder::decode_units(std::span<const char32_t>, std::u32string&, char32_t&) const;
 
 }  // namespace talvik

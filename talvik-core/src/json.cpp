@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -102,7 +103,14 @@ Error Reader::unexpected_end(const char* what) const {
 }
 
 void Reader::skip_whitespace() noexcept {
-  while (pos_ < text_.size() && is_whitespace(text_[pos_])) ++pos_;
+  const std::size_t n = text_.size();
+  while (pos_ < n && is_whitespace(text_[pos_])) {
+    ++pos_;
+    // Pretty-printed text indents with runs of spaces: eight at a time.
+    constexpr std::uint64_t kSpaces = 0x2020202020202020ULL;
+    std::uint64_t word;
+    while (pos_ + 8 <= n && (std::memcpy(&word, text_.data() + pos_, 8), word == kSpaces)) pos_ += 8;
+  }
 }
 
 ValueKind Reader::peek() noexcept {
@@ -328,6 +336,21 @@ Parsed<std::string_view> Reader::read_string(std::string_view expected) {
 
 Parsed<std::uint64_t> Reader::read_uint(std::uint64_t max) {
   if (peek() != ValueKind::Number) return std::unexpected(invalid_type(expected_integer(max)));
+  // The common case, a plain integer in range (no sign, no leading zero, at
+  // most 19 digits, no fraction or exponent), is read in one pass; anything
+  // else takes the full grammar below, which words every fault.
+  {
+    const std::size_t n = text_.size();
+    std::size_t i = pos_;
+    std::uint64_t value = 0;
+    while (i < n && i - pos_ < 19 && is_digit(text_[i])) value = value * 10 + static_cast<std::uint64_t>(text_[i++] - '0');
+    const bool plain = i > pos_ && (text_[pos_] != '0' || i == pos_ + 1) &&
+                       (i == n || (!is_digit(text_[i]) && text_[i] != '.' && text_[i] != 'e' && text_[i] != 'E'));
+    if (plain && value <= max) {
+      pos_ = i;
+      return value;
+    }
+  }
   auto t = scan_number();
   if (!t) return std::unexpected(std::move(t.error()));
   const std::string_view literal = text_.substr(t->begin, t->end - t->begin);
@@ -350,6 +373,62 @@ Parsed<std::uint64_t> Reader::read_uint(std::uint64_t max) {
                                                   expected_integer(max)));
   }
   return value;
+}
+
+Parsed<void> Reader::read_byte_array(std::string& out, std::string_view expected) {
+  const std::size_t start = pos_;
+  const std::size_t kept = out.size();
+  skip_whitespace();
+  const std::size_t n = text_.size();
+  const auto blank = [&](std::size_t& i) {
+    while (i < n && is_whitespace(text_[i])) ++i;
+  };
+  // The plain form: "[", then bytes written without sign, leading zero,
+  // fraction or exponent, separated by commas, then "]". Anything else is
+  // read again by the general path, which words the fault.
+  if (pos_ < n && text_[pos_] == '[' && depth_ < kMaxDepth) {
+    std::size_t i = pos_ + 1;
+    blank(i);
+    bool plain = i < n;
+    if (plain && text_[i] != ']') {
+      for (;;) {
+        const std::size_t begin = i;
+        unsigned value = 0;
+        while (i < n && i - begin < 3 && is_digit(text_[i])) value = value * 10 + static_cast<unsigned>(text_[i++] - '0');
+        if (i == begin || value > 255 || (text_[begin] == '0' && i > begin + 1) || i == n || is_digit(text_[i])) {
+          plain = false;
+          break;
+        }
+        out.push_back(static_cast<char>(value));
+        blank(i);
+        if (i < n && text_[i] == ',') {
+          ++i;
+          blank(i);
+          if (i < n && is_digit(text_[i])) continue;
+          plain = false;  // a trailing comma, or no value
+          break;
+        }
+        plain = i < n && text_[i] == ']';
+        break;
+      }
+    }
+    if (plain) {
+      pos_ = i + 1;
+      first_item_ = false;  // as closing any container leaves it
+      return {};
+    }
+  }
+  pos_ = start;
+  out.resize(kept);
+  if (auto r = begin_array(expected); !r) return r;
+  for (;;) {
+    auto more = next_element();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return {};
+    auto byte = read_uint(0xFF);
+    if (!byte) return std::unexpected(std::move(byte.error()));
+    out.push_back(static_cast<char>(static_cast<unsigned char>(*byte)));
+  }
 }
 
 Parsed<void> Reader::enter() {

@@ -1,6 +1,7 @@
 #include "talvik/morpheme.hpp"
 
 #include <algorithm>
+#include <span>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -87,6 +88,7 @@ constexpr std::size_t kDenseSlotsPerChild = 4;
 constexpr std::size_t kChunk = 16;
 
 constexpr std::uint64_t kDense = std::uint64_t{1} << 49;
+constexpr std::uint64_t kChain = std::uint64_t{1} << 50;
 
 constexpr std::size_t label_words(std::size_t count) { return (count + 7) / 8; }
 
@@ -150,6 +152,23 @@ MorphemeTrie MorphemeTrie::build(const std::vector<Pair>& pairs) {
     children.clear();
     const bool root = depth == 0;
     const std::size_t record = root ? 0 : t.nodes_.size();
+    // Below the label, the bytes that every key of the run shares and at which
+    // none ends form this node's chain: one string, not a node per byte.
+    bool chain = false;
+    const std::size_t chain_start = depth;
+    if (!root) {
+      const std::string_view first = unique[begin].first;
+      const std::string_view last = unique[end - 1].first;
+      std::size_t d = depth;
+      while (first.size() > d && last.size() > d && first[d] == last[d]) ++d;
+      if (d > depth) {
+        chain = true;
+        const std::uint64_t length = d - depth;
+        t.chains_.append(reinterpret_cast<const char*>(&length), sizeof length);
+        t.chains_.append(first.substr(depth, d - depth));
+        depth = d;
+      }
+    }
 
     // Sorting puts the key that ends here (at most one) first in the run.
     // The empty key's value is never taken, so the root keeps none.
@@ -174,14 +193,18 @@ MorphemeTrie MorphemeTrie::build(const std::vector<Pair>& pairs) {
     }
     const bool dense = count > kMaxSparseChildren || width <= kDenseSlotsPerChild * count;
     const std::size_t links = dense ? width : count;
-    const std::size_t first_link = record + 1 + (dense ? 0 : label_words(count));
+    const std::size_t head = record + 1 + (chain ? 1 : 0);
+    const std::size_t first_link = head + (dense ? 0 : label_words(count));
     if (!root) {
+      const std::size_t chain_offset = t.chains_.size() - (depth - chain_start) - sizeof(std::uint64_t);
       t.nodes_.resize(first_link + links, 0);
-      const Link link = record | std::uint64_t{lo} << 32 | std::uint64_t{links} << 40 | (dense ? kDense : 0);
+      const Link link = record | std::uint64_t{lo} << 32 | std::uint64_t{links} << 40 | (dense ? kDense : 0) |
+                        (chain ? kChain : 0);
       (parent_link == kFromRoot ? t.root_links_[label] : t.nodes_[parent_link]) = link;
+      if (chain) t.nodes_[record + 1] = chain_offset;
     }
     t.nodes_[record] = taken;
-    auto* labels = reinterpret_cast<unsigned char*>(t.nodes_.data() + record + 1);
+    auto* labels = reinterpret_cast<unsigned char*>(t.nodes_.data() + head);
 
     std::size_t g = 0;
     for (std::size_t i = begin; i < end; ++g) {
@@ -202,18 +225,22 @@ MorphemeTrie MorphemeTrie::build(const std::vector<Pair>& pairs) {
   return t;
 }
 
-MorphemeTrie MorphemeTrie::forward(const MorphemeMap& map) {
-  std::vector<Pair> pairs;
-  pairs.reserve(map.size());
-  for (const auto& [morpheme, code] : map) pairs.emplace_back(morpheme, code);
-  return build(pairs);
-}
 
 // Building from (code, morpheme) in map order lets the later morpheme win a
 // shared code, exactly as inserting into a code -> morpheme map first would;
 // only the entry count differs, being that map's size.
-MorphemeTrie MorphemeTrie::reverse(const MorphemeMap& map) {
-  std::vector<Pair> pairs;
+namespace {
+
+std::vector<MorphemeTrie::Pair> forward_pairs(const MorphemeMap& map) {
+  std::vector<MorphemeTrie::Pair> pairs;
+  pairs.reserve(map.size());
+  for (const auto& [morpheme, code] : map) pairs.emplace_back(morpheme, code);
+  return pairs;
+}
+
+// (code, morpheme) in map order; `distinct` gets the number of distinct codes.
+std::vector<MorphemeTrie::Pair> reverse_pairs(const MorphemeMap& map, std::size_t& distinct) {
+  std::vector<MorphemeTrie::Pair> pairs;
   pairs.reserve(map.size());
   std::unordered_set<std::string_view> codes;
   codes.reserve(map.size());
@@ -221,8 +248,18 @@ MorphemeTrie MorphemeTrie::reverse(const MorphemeMap& map) {
     pairs.emplace_back(code, morpheme);
     codes.insert(code);
   }
-  MorphemeTrie t = build(pairs);
-  t.entry_count_ = codes.size();
+  distinct = codes.size();
+  return pairs;
+}
+
+}  // namespace
+
+MorphemeTrie MorphemeTrie::forward(const MorphemeMap& map) { return build(forward_pairs(map)); }
+
+MorphemeTrie MorphemeTrie::reverse(const MorphemeMap& map) {
+  std::size_t distinct = 0;
+  MorphemeTrie t = build(reverse_pairs(map, distinct));
+  t.entry_count_ = distinct;
   return t;
 }
 
@@ -242,7 +279,8 @@ inline std::uint32_t MorphemeTrie::code_point_value(char32_t cp) const noexcept 
 }
 
 inline MorphemeTrie::Link MorphemeTrie::child(Link node, unsigned char byte) const noexcept {
-  const std::uint64_t* record = nodes_.data() + static_cast<std::uint32_t>(node);
+  // Past word [0] and, on a node with a chain, the word naming it.
+  const std::uint64_t* record = nodes_.data() + static_cast<std::uint32_t>(node) + ((node & kChain) != 0 ? 1 : 0);
   const auto lo = static_cast<unsigned>(node >> 32) & 0xFF;
   const auto width = static_cast<unsigned>(node >> 40) & 0x1FF;
   if ((node & kDense) != 0) {
@@ -294,6 +332,18 @@ class MorphemeTrie::Output {
   std::size_t used_ = 0;
 };
 
+// Whether the chain of `node` starts `rest`; if so, adds its length to depth.
+bool MorphemeTrie::chain_matches(Link node, std::string_view rest, std::size_t& depth) const noexcept {
+  const std::uint64_t offset = nodes_[static_cast<std::uint32_t>(node) + 1];
+  std::uint64_t length;
+  std::memcpy(&length, chains_.data() + offset, sizeof length);
+  if (length > rest.size() || std::memcmp(chains_.data() + offset + sizeof length, rest.data(), length) != 0) {
+    return false;
+  }
+  depth += length;
+  return true;
+}
+
 // No key starts with the byte at p: copies it with every following byte of the
 // same kind at once (spaces, Latin text, continuation bytes); returns where the
 // run ends.
@@ -326,18 +376,23 @@ std::string MorphemeTrie::replace_longest(std::string_view text) const {
   Output out(n);
   std::size_t p = 0;
   while (p < n) {
-    Link node = root_links_[s[p]];
-    if (node == 0) {
+    Link next = root_links_[s[p]];
+    if (next == 0) {
       p = copy_keyless_run(text, p, out);
       continue;
     }
+    // `node` is the last node the walk reached whole (0 names the root's
+    // record, which takes nothing); a chain that does not match ends the walk
+    // before its node.
     const std::size_t rest = n - p;
+    Link node = 0;
     std::size_t depth = 1;
     for (;;) {
-      if (depth == rest) break;
-      const Link next = child(node, s[p + depth]);
-      if (next == 0) break;
+      if ((next & kChain) != 0 && !chain_matches(next, text.substr(p + depth), depth)) break;
       node = next;
+      if (depth == rest) break;
+      next = child(node, s[p + depth]);
+      if (next == 0) break;
       ++depth;
     }
     const std::uint64_t taken = nodes_[static_cast<std::uint32_t>(node)];
@@ -399,5 +454,324 @@ std::string MorphemeTrie::replace_code_points(std::string_view text) const {
   if (repair_output_) return utf8::to_valid_lossy(std::move(result));
   return result;
 }
+
+// ---- the code-point trie ---------------------------------------------------------
+
+namespace {
+
+// Where a base puts a state's children: the first base at which every child's
+// cell is free, searched from the first free cell. A search that runs long
+// gives up and takes fresh cells at the end, which bounds the build time on
+// any map at the cost of a few unused cells.
+class CellAllocator {
+ public:
+  explicit CellAllocator(std::vector<bool>& used) : used_(used) {}
+
+  std::size_t place(std::span<const std::uint32_t> codes) {
+    constexpr std::size_t kMaxTries = 1024;
+    while (first_free_ < used_.size() && used_[first_free_]) ++first_free_;
+    std::size_t tries = 0;
+    for (std::size_t cell = first_free_; tries < kMaxTries; ++cell) {
+      if (cell < used_.size() && used_[cell]) continue;
+      ++tries;
+      if (cell < codes[0]) continue;
+      const std::size_t base = cell - codes[0];
+      if (fits(base, codes)) return take(base, codes);
+    }
+    return take(std::max(used_.size(), std::size_t{codes[0]}) - codes[0], codes);
+  }
+
+ private:
+  [[nodiscard]] bool fits(std::size_t base, std::span<const std::uint32_t> codes) const {
+    for (const std::uint32_t k : codes) {
+      if (base + k < used_.size() && used_[base + k]) return false;
+    }
+    return true;
+  }
+  std::size_t take(std::size_t base, std::span<const std::uint32_t> codes) {
+    if (base + codes.back() >= used_.size()) used_.resize(base + codes.back() + 1, false);
+    for (const std::uint32_t k : codes) used_[base + k] = true;
+    return base;
+  }
+
+  std::vector<bool>& used_;
+  std::size_t first_free_ = 0;
+};
+
+}  // namespace
+
+CodePointTrie::CodePointTrie() : cells_(1), taken_(1), low_codes_(kLowCodes, 0), pages_((0x10FFFF >> 8) + 1, 0) {}
+
+void CodePointTrie::set_code(char32_t c, std::uint32_t code) {
+  if (c < kLowCodes) {
+    low_codes_[c] = code;
+    return;
+  }
+  std::uint32_t& page = pages_[c >> 8];
+  if (page == 0) {
+    page_codes_.resize(page_codes_.size() + 256, 0);
+    page = static_cast<std::uint32_t>(page_codes_.size() / 256);
+  }
+  page_codes_[(page - 1) * 256 + (c & 0xFF)] = code;
+}
+
+CodePointTrie CodePointTrie::forward(const MorphemeMap& map) { return build(forward_pairs(map)); }
+
+CodePointTrie CodePointTrie::reverse(const MorphemeMap& map) {
+  std::size_t distinct = 0;
+  CodePointTrie t = build(reverse_pairs(map, distinct));
+  t.entry_count_ = distinct;
+  return t;
+}
+
+// Built breadth first from the keys in code point order, the way
+// MorphemeTrie::build walks them: each pending state owns the run of sorted
+// keys that share its prefix. Offsets are 32-bit.
+CodePointTrie CodePointTrie::build(const std::vector<Pair>& pairs) {
+  CodePointTrie t;
+  t.entry_count_ = pairs.size();
+  if (pairs.empty()) return t;
+
+  // Keys are walked as UTF-8, where byte order is code point order; an
+  // ill-formed key (only a C++ caller makes one) is taken with each ill-formed
+  // subpart as U+FFFD, so all keys are first made well-formed if one is not.
+  std::vector<std::string> repaired;
+  std::vector<std::string_view> keys;
+  keys.reserve(pairs.size());
+  const bool well_formed =
+      std::all_of(pairs.begin(), pairs.end(), [](const Pair& pair) { return utf8::is_valid(pair.first); });
+  if (!well_formed) repaired.reserve(pairs.size());
+  for (const auto& pair : pairs) {
+    if (well_formed) {
+      keys.push_back(pair.first);
+    } else {
+      keys.push_back(repaired.emplace_back(utf8::to_valid_lossy(std::string(pair.first))));
+    }
+  }
+  // A stable sort keeps equal keys in insertion order; the last of them wins.
+  std::vector<std::size_t> order(pairs.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  std::vector<std::size_t> unique;  // indices into pairs, one per distinct key, sorted
+  unique.reserve(order.size());
+  for (const std::size_t i : order) {
+    if (!unique.empty() && keys[unique.back()] == keys[i]) {
+      unique.back() = i;
+    } else {
+      unique.push_back(i);
+    }
+  }
+  const auto key = [&](std::size_t k) { return keys[unique[k]]; };
+
+  // Codes for every character of the keys, in code point order, so that the
+  // children of a state take nearby cells.
+  std::vector<bool> seen(0x110000, false);
+  for (const std::size_t i : unique) {
+    for (std::size_t at = 0; at < keys[i].size();) {
+      const utf8::Decoded d = utf8::decode(keys[i], at);
+      seen[d.cp] = true;
+      at += d.len;
+    }
+  }
+  // Chains and values are stored as code points: reserved once, at most every
+  // key's and value's characters, so that a long key is never copied while growing.
+  std::size_t key_points = 0;
+  std::size_t value_points = 0;
+  for (const std::size_t i : unique) {
+    key_points += utf8::count_code_points(keys[i]);
+    value_points += utf8::count_code_points(pairs[i].second);
+  }
+  t.chains_.reserve(key_points);
+  t.pool_.reserve(value_points);
+  std::vector<char32_t> alphabet;
+  for (char32_t c = 0; c < 0x110000; ++c) {
+    if (seen[c]) alphabet.push_back(c);
+  }
+  if (alphabet.size() >= kStartsKey) throw std::length_error("code point trie too large");
+  for (std::size_t k = 0; k < alphabet.size(); ++k) t.set_code(alphabet[k], static_cast<std::uint32_t>(k + 1));
+  const auto grow = [&t](std::size_t cells) {
+    if (t.cells_.size() < cells) {
+      t.cells_.resize(cells);
+      t.taken_.resize(cells);
+    }
+  };
+
+  struct Pending {
+    std::size_t begin, end;  // the run of sorted keys below this state, which share its prefix
+    std::size_t offset;      // bytes of that prefix (label included)
+    std::uint32_t cell;
+  };
+  std::vector<bool> used(1, true);  // cell 0 is the root
+  CellAllocator cells(used);
+  std::vector<Pending> queue{{0, unique.size(), 0, 0}};
+  std::vector<std::uint32_t> codes;
+  std::vector<Pending> children;
+  for (std::size_t next = 0; next < queue.size(); ++next) {
+    auto [begin, end, offset, cell] = queue[next];
+    grow(used.size());
+    const bool root = cell == 0;
+    if (!root) {
+      // Compress the chain of one-child, valueless nodes below the label: the
+      // characters every key of the run shares and at which none ends.
+      const std::string_view first = key(begin);
+      const std::string_view last = key(end - 1);
+      const auto chain = static_cast<std::uint32_t>(t.chains_.size());
+      while (first.size() > offset && last.size() > offset) {
+        const utf8::Decoded d = utf8::decode(first, offset);
+        if (last.substr(offset, d.len) != first.substr(offset, d.len)) break;
+        t.chains_.push_back(d.cp);
+        offset += d.len;
+      }
+      if (t.chains_.size() > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("code point trie too large");
+      t.cells_[cell].chain = chain;
+      t.cells_[cell].chain_length = static_cast<std::uint32_t>(t.chains_.size() - chain);
+    }
+    // Sorting puts the key that ends here (at most one) first. The empty
+    // key's value is never taken, so the root takes none.
+    if (key(begin).size() == offset) {
+      if (!root) {
+        const std::string_view v = pairs[unique[begin]].second;
+        const std::size_t at = t.pool_.size();
+        char32_t ignored = 0;
+        utf8::append_code_points(t.pool_, v, ignored);
+        t.values_.push_back({at, t.pool_.size() - at, utf8::or_of(std::u32string_view(t.pool_).substr(at))});
+        t.taken_[cell] = {static_cast<std::uint32_t>(t.values_.size()),
+                          static_cast<std::uint32_t>(utf8::count_code_points(key(begin)))};
+      }
+      ++begin;
+    }
+    if (begin == end) continue;
+    codes.clear();
+    children.clear();
+    for (std::size_t i = begin; i < end;) {
+      const utf8::Decoded d = utf8::decode(key(i), offset);
+      const std::string_view label = key(i).substr(offset, d.len);
+      std::size_t j = i + 1;
+      while (j < end && key(j).substr(offset, d.len) == label) ++j;
+      codes.push_back(t.code_of(d.cp));
+      children.push_back({i, j, offset + d.len, 0});
+      i = j;
+    }
+    const std::size_t base = cells.place(codes);
+    if (base + codes.back() > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("code point trie too large");
+    grow(used.size());
+    t.cells_[cell].base = static_cast<std::uint32_t>(base);
+    for (std::size_t g = 0; g < children.size(); ++g) {
+      const auto child_cell = static_cast<std::uint32_t>(base + codes[g]);
+      t.cells_[child_cell].check = cell + 1;
+      t.taken_[child_cell] = t.taken_[cell];
+      children[g].cell = child_cell;
+      queue.push_back(children[g]);
+    }
+  }
+  // Room for the largest code past the last base, so that child() needs no bound.
+  grow(t.cells_.size() + alphabet.size() + 1);
+  // Mark the characters that some key starts with.
+  for (auto* codes_of : {&t.low_codes_, &t.page_codes_}) {
+    for (std::uint32_t& code : *codes_of) {
+      if (code != 0 && t.child(0, code) != 0) code |= kStartsKey;
+    }
+  }
+  t.pool_.shrink_to_fit();
+  t.chains_.shrink_to_fit();
+  return t;
+}
+
+template <class Unit>
+bool CodePointTrie::chain_matches(const Cell& s, const Unit* text, std::size_t rest) const noexcept {
+  if (s.chain_length > rest) return false;
+  const char32_t* chain = chains_.data() + s.chain;
+  for (std::uint32_t k = 0; k < s.chain_length; ++k) {
+    if (static_cast<char32_t>(text[k]) != chain[k]) return false;
+  }
+  return true;
+}
+
+template <class Unit>
+void CodePointTrie::replace_longest(std::span<const Unit> text, std::u32string& out, char32_t& max_char) const {
+  const Unit* s = text.data();
+  const std::size_t n = text.size();
+  const std::size_t start = out.size();
+  utf8::grow_uninitialized(out, start + n + 16);
+  char32_t* w = out.data() + start;
+  char32_t* limit = out.data() + out.size();
+  // Room for k more code points at w.
+  const auto room = [&](std::size_t k) {
+    if (static_cast<std::size_t>(limit - w) < k) {
+      const auto used = static_cast<std::size_t>(w - out.data());
+      utf8::grow_uninitialized(out, std::max(out.size() * 2, used + k + 16));
+      w = out.data() + used;
+      limit = out.data() + out.size();
+    }
+  };
+  std::uint32_t bits = 0;
+  bool surrogate = false;
+  const bool empty = entry_count_ == 0;
+  std::size_t p = 0;
+  while (p < n) {
+    const std::uint32_t first = empty ? 0 : code_of(s[p]);
+    if ((first & kStartsKey) == 0) {
+      // Copy this character with every following one that starts no key.
+      std::size_t q = p + 1;
+      if (empty) {
+        q = n;
+      } else {
+        while (q < n && (code_of(s[q]) & kStartsKey) == 0) ++q;
+      }
+      room(q - p);
+      for (std::size_t k = p; k < q; ++k) {
+        const char32_t c = s[k];
+        *w++ = c;
+        bits |= c;
+        surrogate |= utf8::is_surrogate(c);
+      }
+      p = q;
+      continue;
+    }
+    std::uint32_t state = child(0, first & ~kStartsKey);
+    std::size_t depth = 1;
+    if (!chain_matches(cells_[state], s + p + 1, n - p - 1)) {
+      state = 0;
+    } else {
+      depth += cells_[state].chain_length;
+      while (p + depth < n) {
+        const std::uint32_t code = code_of(s[p + depth]) & ~kStartsKey;
+        if (code == 0) break;
+        const std::uint32_t next = child(state, code);
+        if (next == 0) break;
+        const Cell& cell = cells_[next];
+        if (cell.chain_length != 0 && !chain_matches(cell, s + p + depth + 1, n - p - depth - 1)) break;
+        state = next;
+        depth += 1 + cell.chain_length;
+      }
+    }
+    const Taken stop = taken_[state];
+    if (stop.value != 0) {
+      const Value& v = values_[stop.value - 1];
+      room(v.length);
+      const char32_t* from = pool_.data() + v.offset;
+      if (v.length <= 4) {
+        for (std::size_t k = 0; k < v.length; ++k) w[k] = from[k];
+      } else {
+        std::memcpy(w, from, v.length * sizeof(char32_t));
+      }
+      w += v.length;
+      bits |= v.bits;
+      p += stop.depth;
+    } else {
+      const char32_t c = s[p];
+      room(1);
+      *w++ = c;
+      bits |= c;
+      ++p;
+    }
+  }
+  out.resize(static_cast<std::size_t>(w - out.data()));
+  utf8::raise_max_char(max_char, bits, surrogate);
+}
+
+template void CodePointTrie::replace_longest(std::span<const std::uint8_t>, std::u32string&, char32_t&) const;
+template void CodePointTrie::replace_longest(std::span<const std::uint16_t>, std::u32string&, char32_t&) const;
+template void CodePointTrie::replace_longest(std::span<const char32_t>, std::u32string&, char32_t&) const;
 
 }  // namespace talvik

@@ -253,6 +253,10 @@ class ArabicChanges {
   [[nodiscard]] constexpr bool changes(unsigned lead, unsigned cont) const noexcept {
     return ((bits_[lead & 3] >> (cont & 0x3F)) & 1) != 0;
   }
+  // c is in U+0600..U+06FF; the same bit as for its two UTF-8 bytes.
+  [[nodiscard]] constexpr bool changes(char32_t c) const noexcept {
+    return ((bits_[(c >> 6) & 3] >> (c & 0x3F)) & 1) != 0;
+  }
 
  private:
   constexpr void mark(char32_t first, char32_t last) noexcept {
@@ -521,6 +525,164 @@ void trim_collapsed(std::string& s) {
   s.erase(0, begin);
 }
 
+
+// ---- kernels over fixed-width units --------------------------------------------
+//
+// The same folds over code points. The level table and the per-character rules
+// are built from the definitions the UTF-8 passes use (fold_arabic_for_level,
+// is_invisible_formatting, fold_char), so both forms agree by construction.
+
+using utf8::grow_uninitialized;
+using utf8::is_surrogate;
+using utf8::raise_max_char;
+
+// A level's fold of U+0000..U+07FF, one entry per code point: the code point it
+// becomes in bits 0-10 and a keep bit (bit 15); a dropped one is 0. With it the
+// common case is one load, one store and an add of the keep bit, no branches.
+using UnitTable = std::array<std::uint16_t, 0x800>;
+constexpr std::uint16_t kKeep = 0x8000;
+
+constexpr UnitTable make_unit_table(NormalizationLevel level) {
+  UnitTable table{};
+  for (char32_t c = 0; c < 0x800; ++c) {
+    const char32_t folded = c >= 0x0600 && c <= 0x06FF ? fold_arabic_for_level(c, level) : c;
+    table[c] = folded == kDrop ? 0 : static_cast<std::uint16_t>(folded | kKeep);
+  }
+  return table;
+}
+
+constexpr std::array<UnitTable, 3> kUnitTables = {
+    make_unit_table(NormalizationLevel::Light),
+    make_unit_table(NormalizationLevel::Medium),
+    make_unit_table(NormalizationLevel::Aggressive),
+};
+
+static_assert(kUnitTables[0][0x0640] == 0 && kUnitTables[1][0x0624] == (0x0648 | kKeep));
+static_assert(kUnitTables[0][0x0629] == (0x0629 | kKeep) && kUnitTables[2][0x0629] == (0x0647 | kKeep));
+static_assert(kUnitTables[0][0x00E9] == (0x00E9 | kKeep));
+
+// Room for n more code points at the end of out; returns where they go.
+[[nodiscard]] char32_t* room_for(std::u32string& out, std::size_t n) {
+  const std::size_t start = out.size();
+  grow_uninitialized(out, start + n);
+  return out.data() + start;
+}
+
+void finish(std::u32string& out, const char32_t* end) { out.resize(static_cast<std::size_t>(end - out.data())); }
+
+template <class Unit>
+void fold_units_by_level(std::span<const Unit> in, std::u32string& out, char32_t& max_char, const UnitTable& table) {
+  char32_t* w = room_for(out, in.size());
+  std::uint32_t bits = 0;
+  if constexpr (sizeof(Unit) == 1) {
+    // No level folds a code point below U+0100.
+    for (const Unit u : in) bits |= u;
+    std::copy(in.begin(), in.end(), w);
+    finish(out, w + in.size());
+    raise_max_char(max_char, bits, false);
+    return;
+  }
+  bool surrogate = false;
+  for (const Unit u : in) {
+    const char32_t c = u;
+    if (c < 0x800) {
+      const unsigned e = table[c];
+      const char32_t folded = e & 0x7FF;
+      *w = folded;
+      bits |= folded;
+      w += e >> 15;
+    } else if (!is_invisible_formatting(c)) {
+      *w++ = c;
+      bits |= c;
+      surrogate |= is_surrogate(c);
+    }
+  }
+  finish(out, w);
+  raise_max_char(max_char, bits, surrogate);
+}
+
+template <class Unit>
+void fold_units_by_chars(std::span<const Unit> in, std::u32string& out, char32_t& max_char, const CharRules& rules) {
+  char32_t* w = room_for(out, in.size());
+  const bool keep_controls = rules.control_char_mode == 0;
+  const ArabicChanges arabic(rules.s);
+  std::uint32_t bits = 0;
+  bool surrogate = false;
+  for (const Unit u : in) {
+    const char32_t c = u;
+    // Printable ASCII and the Arabic letters the record leaves alone go straight through.
+    const bool kept = c < 0x80 ? keep_controls || !is_control(c) : c - 0x0600 < 0x100 && !arabic.changes(c);
+    const char32_t folded = kept ? c : fold_char(c, rules);
+    if (folded != kDrop) {
+      *w++ = folded;
+      bits |= folded;
+    }
+    surrogate |= is_surrogate(c);
+  }
+  finish(out, w);
+  raise_max_char(max_char, bits, surrogate);
+}
+
+// Collapses whitespace runs in place as collapse_whitespace does on UTF-8 and
+// trims the result; returns [begin, end) of what is left.
+std::pair<std::size_t, std::size_t> collapse_code_points(char32_t* s, std::size_t n, bool keep_line_breaks) noexcept {
+  bool in_run = false;
+  std::size_t o = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const char32_t c = s[i];
+    if (keep_line_breaks && c == U'\r' && i + 1 < n && s[i + 1] == U'\n') continue;
+    if (keep_line_breaks && c == U'\n') {
+      s[o++] = U'\n';
+      in_run = false;
+    } else if (is_white_space(c)) {
+      if (!in_run) s[o++] = U' ';
+      in_run = true;
+    } else {
+      s[o++] = c;
+      in_run = false;
+    }
+  }
+  const auto trimmed = [&](std::size_t k) { return s[k] == U' ' || s[k] == U'\n'; };
+  std::size_t end = o;
+  while (end > 0 && trimmed(end - 1)) --end;
+  std::size_t begin = 0;
+  while (begin < end && trimmed(begin)) ++begin;
+  return {begin, end};
+}
+
+template <class Unit>
+[[nodiscard]] bool all_ascii(std::span<const Unit> in) noexcept {
+  std::uint32_t bits = 0;
+  for (const Unit u : in) bits |= u;
+  return bits < 0x80;
+}
+
+template <class Unit>
+void settings_units(std::span<const Unit> in, std::u32string& out, char32_t& max_char,
+                    const NormalizationSettings& settings, const CharRules& rules) {
+  if (settings.unicode_form != 0 && !all_ascii(in)) {
+    // The normalization forms are utf8proc's, on UTF-8: take that road.
+    bool surrogate = false;
+    for (const Unit u : in) surrogate |= is_surrogate(u);
+    std::string utf8;
+    utf8::append_utf8(utf8, in);
+    utf8::append_code_points(out, normalize_with_settings(utf8, settings), max_char);
+    raise_max_char(max_char, 0, surrogate);
+    return;
+  }
+  const std::size_t start = out.size();
+  char32_t folded_max = 0;
+  fold_units_by_chars(in, out, folded_max, rules);
+  if (settings.whitespace_mode != 0) {
+    const auto [begin, end] = collapse_code_points(out.data() + start, out.size() - start, settings.whitespace_mode >= 2);
+    out.erase(start + end);
+    out.erase(start, begin);
+    // Trimming may have removed the widest code point.
+    const std::uint32_t bits = utf8::or_of(std::u32string_view(out).substr(start));
+    folded_max = folded_max == utf8::kHoldsSurrogate ? folded_max : utf8::width_class(bits);
+  }
+  if (folded_max > max_char) max_char = folded_max;
+}
 }  // namespace
 
 // ---- public operations ---------------------------------------------------------
@@ -579,6 +741,34 @@ std::string Normalizer::operator()(std::string_view utf8) const {
     case Mode::Level: break;
   }
   return normalize_with_level(utf8, level_);
+}
+
+template <class Unit>
+void Normalizer::apply_units(std::span<const Unit> text, std::u32string& out, char32_t& max_char) const {
+  const CharRules rules{settings_, std::min<std::uint8_t>(settings_.zero_width_mode, 2),
+                        std::min<std::uint8_t>(settings_.control_char_mode, 2)};
+  switch (mode_) {
+    case Mode::Settings: return settings_units(text, out, max_char, settings_, rules);
+    case Mode::Characters: return fold_units_by_chars(text, out, max_char, rules);
+    case Mode::Level: break;
+  }
+  const auto index = std::min<std::size_t>(static_cast<std::size_t>(level_), 2);
+  fold_units_by_level(text, out, max_char, kUnitTables[index]);
+}
+
+template void Normalizer::apply_units(std::span<const std::uint8_t>, std::u32string&, char32_t&) const;
+template void Normalizer::apply_units(std::span<const std::uint16_t>, std::u32string&, char32_t&) const;
+template void Normalizer::apply_units(std::span<const char32_t>, std::u32string&, char32_t&) const;
+
+// Below U+0100 only the control class (U+0000..U+001F, U+007F..U+009F),
+// whitespace and the Unicode forms can change a code point.
+bool Normalizer::keeps_latin1() const noexcept {
+  switch (mode_) {
+    case Mode::Level: return true;
+    case Mode::Characters: return settings_.control_char_mode == 0;
+    case Mode::Settings: break;
+  }
+  return settings_.control_char_mode == 0 && settings_.whitespace_mode == 0 && settings_.unicode_form == 0;
 }
 
 }  // namespace talvik

@@ -221,7 +221,14 @@ constexpr std::array<std::uint8_t, 128> kAscii = make_ascii_classes();
   // Candidates in text order: a ':' (its letter starts the match) or a '\'.
   // Each candidate's start lies after the previous candidate, so the first
   // candidate that matches gives the leftmost match.
-  for (std::size_t p = s.find_first_of(":\\", from); p != std::string_view::npos; p = s.find_first_of(":\\", p + 1)) {
+  std::size_t colon = s.find(':', from);
+  std::size_t backslash = s.find('\\', from);
+  const auto next_candidate = [&](std::size_t p) {
+    if (colon == p) colon = s.find(':', p + 1);
+    if (backslash == p) backslash = s.find('\\', p + 1);
+    return std::min(colon, backslash);
+  };
+  for (std::size_t p = std::min(colon, backslash); p != std::string_view::npos; p = next_candidate(p)) {
     if (s[p] == ':') {
       std::size_t start = std::string_view::npos;
       if (p - from >= 1 && byte_at(s, p - 1) < 0x80 && (kAscii[byte_at(s, p - 1)] & kAlpha)) {
@@ -403,21 +410,31 @@ std::string SpanProtector::protect(std::string_view text) {
   return out;
 }
 
+std::optional<SpanProtector::Placeholder> SpanProtector::find_placeholder(std::string_view text,
+                                                                         std::size_t from) const noexcept {
+  if (spans_.empty()) return std::nullopt;
+  // Searched by its second byte: encoded text is full of PUA codes that share
+  // the lead byte, while A0 is rare in both Arabic letters and codes.
+  for (std::size_t j = text.find(static_cast<char>(kLead1), from + 1); j != std::string_view::npos;
+       j = text.find(static_cast<char>(kLead1), j + 1)) {
+    if (byte_at(text, j - 1) != kLead0) continue;
+    const auto p = parse_placeholder(text, j - 1);
+    if (p && p->number < spans_.size() && spans_[p->number].kind == p->kind) {
+      return Placeholder{j - 1, p->end, p->number};
+    }
+  }
+  return std::nullopt;
+}
+
 std::string SpanProtector::restore(std::string_view text) const {
   if (spans_.empty()) return std::string(text);
   std::string out;
   out.reserve(text.size());
   std::size_t copied = 0;
-  for (std::size_t i = text.find(static_cast<char>(kLead0)); i != std::string_view::npos;
-       i = text.find(static_cast<char>(kLead0), i)) {
-    const auto p = parse_placeholder(text, i);
-    if (p && p->number < spans_.size() && spans_[p->number].kind == p->kind) {
-      out.append(text.substr(copied, i - copied));
-      out += spans_[p->number].text;
-      copied = i = p->end;
-    } else {
-      ++i;
-    }
+  for (auto p = find_placeholder(text, 0); p; p = find_placeholder(text, p->end)) {
+    out.append(text.substr(copied, p->start - copied));
+    out += spans_[p->number].text;
+    copied = p->end;
   }
   out.append(text.substr(copied));
   return out;

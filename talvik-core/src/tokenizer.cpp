@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <limits>
 
 #include "talvik/utf8.hpp"
@@ -12,6 +14,13 @@ namespace {
 
 // A rule of this rank can never beat the starting best rank of the merge loop.
 constexpr std::uint32_t kNeverApplies = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t kNoOrder = PairTable::kNoOrder;
+// Up to this many bytes, the merge rescans (see merge_tiny).
+constexpr std::size_t kTinyText = 1024;
+// Up to this many bytes, the merge queue is one small heap (see merge_short).
+constexpr std::size_t kShortText = 2048;
+// How many pops ahead the merge loop prefetches the nodes of a bucket's run.
+constexpr std::size_t kLookahead = 8;
 // The symbol of a node that a merge removed.
 constexpr std::uint32_t kRemoved = std::numeric_limits<std::uint32_t>::max();
 
@@ -30,37 +39,249 @@ constexpr auto kByteValues = [] {
 //
 // The symbols form a linked list over the positions of their first bytes, so a
 // node's position orders it exactly as the rescanning definition's list index
-// does. Every adjacent pair that some rule can merge is put on a min-heap keyed
-// by (rank, position) when it comes into being. A popped entry is taken only
-// if its two nodes still hold the symbols it was made for and are still
-// neighbours; then it describes a pair present right now with exactly that
-// rank, and as every present pair has an entry, the smallest valid entry is
-// the pair the rescanning loop would pick: the lowest rank, the leftmost among
-// equals. Everything else is stale and skipped. O(n log n) per text.
+// does. Every adjacent pair that some rule can merge is queued under the order
+// of its rank (ranks made dense at construction) when it comes into being. A
+// queued pair is taken only if its two nodes still hold the symbols it was
+// queued with and are still neighbours: then it is a pair present right now
+// with exactly that rank. Every present pair is queued, so the smallest valid
+// entry by (rank, position) is the pair the rescanning loop would pick: the
+// lowest rank, the leftmost among equals. Everything else is stale and skipped.
+//
+// The queue is a bucket per rank order with a two-level bitmap of the
+// non-empty ones. The pairs of the initial scan arrive in ascending position,
+// so they form a sorted run per bucket, taken in order; pairs made by merges
+// go to a small min-heap per bucket. A text costs O(n log n) at worst and
+// nearly linear time in practice, with few cache misses.
 
 template <class Index>
-struct Candidate {
-  std::uint32_t rank;
+struct Pending {
   Index position;  // of the left node
   std::uint32_t left;
   std::uint32_t right;
+  std::uint32_t result;
 };
 
 template <class Index>
-struct Later {
-  bool operator()(const Candidate<Index>& a, const Candidate<Index>& b) const noexcept {
-    return a.rank != b.rank ? a.rank > b.rank : a.position > b.position;
+struct LaterPosition {
+  bool operator()(const Pending<Index>& a, const Pending<Index>& b) const noexcept { return a.position > b.position; }
+};
+
+template <class Index>
+struct Bucket {
+  std::vector<Pending<Index>> run;  // ascending positions, taken from `cursor` on
+  std::size_t cursor = 0;
+  std::vector<Pending<Index>> late;  // a min-heap by position
+  bool used = false;
+
+  [[nodiscard]] bool empty() const noexcept { return cursor == run.size() && late.empty(); }
+};
+
+// Per-thread working memory, reused by every call on the thread. A call leaves
+// every bucket empty and every bit clear; `dirty` marks a call that did not
+// get that far (an allocation failed), and the next one starts from scratch.
+// One symbol of the list; the three fields of a node share a cache line.
+template <class Index>
+struct Node {
+  std::uint32_t symbol;
+  Index next;  // n at the end
+  Index prev;  // kNone at the start
+};
+
+// A pair of the short-text queue: its (rank order, position) in one key.
+struct Candidate {
+  std::uint64_t key;  // order << 32 | position of the left node
+  std::uint32_t left;
+  std::uint32_t right;
+  std::uint32_t result;
+};
+
+struct LaterKey {
+  bool operator()(const Candidate& a, const Candidate& b) const noexcept { return a.key > b.key; }
+};
+
+template <class Index>
+struct MergeScratch {
+  std::vector<Node<Index>> nodes;
+  std::vector<Candidate> heap;  // the short-text queue
+  std::vector<Bucket<Index>> buckets;
+  std::vector<std::uint64_t> words;    // bit o: bucket o is not empty
+  std::vector<std::uint64_t> summary;  // bit w: words[w] is not zero
+  std::vector<std::uint32_t> used;     // buckets touched by this call
+  bool dirty = false;
+
+  void prepare(std::size_t orders) {
+    if (dirty) {
+      buckets.clear();
+      words.clear();
+      summary.clear();
+      used.clear();
+    }
+    dirty = true;
+    if (buckets.size() < orders) buckets.resize(orders);
+    const std::size_t word_count = (buckets.size() + 63) / 64;
+    if (words.size() < word_count) words.resize(word_count, 0);
+    if (summary.size() < (word_count + 63) / 64) summary.resize((word_count + 63) / 64, 0);
+  }
+
+  void release() {
+    for (const std::uint32_t o : used) {
+      Bucket<Index>& b = buckets[o];
+      b.run.clear();
+      b.late.clear();
+      b.cursor = 0;
+      b.used = false;
+    }
+    used.clear();
+    dirty = false;
+  }
+
+  void mark(std::uint32_t order) noexcept {
+    words[order >> 6] |= std::uint64_t{1} << (order & 63);
+    summary[order >> 12] |= std::uint64_t{1} << ((order >> 6) & 63);
+  }
+
+  void unmark(std::uint32_t order) noexcept {
+    std::uint64_t& word = words[order >> 6];
+    word &= ~(std::uint64_t{1} << (order & 63));
+    if (word == 0) summary[order >> 12] &= ~(std::uint64_t{1} << ((order >> 6) & 63));
+  }
+
+  // The first non-empty bucket at or after `from`, or kNoOrder.
+  [[nodiscard]] std::uint32_t first_from(std::uint32_t from) const noexcept {
+    std::size_t w = from >> 6;
+    if (w >= words.size()) return kNoOrder;
+    if (const std::uint64_t bits = words[w] & (~std::uint64_t{0} << (from & 63))) {
+      return static_cast<std::uint32_t>((w << 6) + static_cast<std::size_t>(std::countr_zero(bits)));
+    }
+    ++w;
+    std::size_t s = w >> 6;
+    if (s >= summary.size()) return kNoOrder;
+    std::uint64_t bits = (w & 63) == 0 ? summary[s] : summary[s] & (~std::uint64_t{0} << (w & 63));
+    for (;;) {
+      if (bits != 0) {
+        const std::size_t word = (s << 6) + static_cast<std::size_t>(std::countr_zero(bits));
+        return static_cast<std::uint32_t>((word << 6) + static_cast<std::size_t>(std::countr_zero(words[word])));
+      }
+      if (++s >= summary.size()) return kNoOrder;
+      bits = summary[s];
+    }
   }
 };
 
-// Per-thread working memory, reused by every call on the thread.
+// Out of line, so that the merge loop looks the thread-local up once: the
+// compiler would otherwise repeat the lookup (a call in a shared library) at
+// every use.
 template <class Index>
-struct MergeScratch {
-  std::vector<std::uint32_t> symbol;
-  std::vector<Index> next;
-  std::vector<Index> prev;
-  std::vector<Candidate<Index>> heap;
-};
+[[gnu::noinline]] MergeScratch<Index>& scratch_of_this_thread() {
+  thread_local MergeScratch<Index> scratch;
+  return scratch;
+}
+
+// Very short texts: the rescanning loop itself, over small arrays indexed by
+// position (a removed node's pair has no order). A pass finds the lowest order
+// anywhere, a branch-free minimum, and the first position holding it, the
+// leftmost pair. Then every further pair of that order is merged in the same
+// sweep, left to right, for as long as that is what the next passes would
+// pick: the sweep stops as soon as a merge makes a pair of lower order, and a
+// pair of the same order made just left of the merge is taken next. Only the
+// pairs next to a merge are looked up again. Quadratic at worst, so only for a
+// few hundred bytes, where it beats any queue. Also compiled for SSE4.1 and
+// AVX2 (picked at load time), which have an unsigned minimum.
+[[gnu::target_clones("avx2", "sse4.1", "default")]] void merge_tiny(
+    std::string_view bytes, const PairTable& pairs, const std::vector<std::uint32_t>& token_of_symbol,
+    std::vector<std::uint32_t>& ids) {
+  using Index = std::uint16_t;
+  constexpr Index kNone = std::numeric_limits<Index>::max();
+  const auto n = static_cast<Index>(bytes.size());
+  std::array<std::uint32_t, kTinyText> symbol;
+  std::array<std::uint32_t, kTinyText> order;   // of the pair (k, next[k]); kNoOrder: none
+  std::array<std::uint32_t, kTinyText> result;  // what that pair becomes
+  std::array<Index, kTinyText> next;
+  std::array<Index, kTinyText> prev;
+  const auto look_up = [&](Index k) {
+    const PairTable::Entry* rule = next[k] == n ? nullptr : pairs.find(symbol[k], symbol[next[k]]);
+    order[k] = rule == nullptr ? kNoOrder : rule->order;
+    result[k] = rule == nullptr ? 0 : rule->result;
+  };
+  for (Index i = 0; i < n; ++i) {
+    symbol[i] = static_cast<unsigned char>(bytes[i]);
+    next[i] = static_cast<Index>(i + 1);
+    prev[i] = i == 0 ? kNone : static_cast<Index>(i - 1);
+  }
+  for (Index i = 0; i < n; ++i) look_up(i);
+  for (;;) {
+    std::uint32_t best = kNoOrder;
+    for (Index k = 0; k < n; ++k) best = std::min(best, order[k]);
+    if (best == kNoOrder) break;
+    Index i = 0;
+    while (order[i] != best) ++i;
+    for (;;) {
+      const Index j = next[i];
+      symbol[i] = result[i];
+      order[j] = kNoOrder;
+      next[i] = next[j];
+      if (next[i] != n) prev[next[i]] = i;
+      look_up(i);
+      const Index p = prev[i];
+      if (p != kNone) look_up(p);
+      if (order[i] < best || (p != kNone && order[p] < best)) break;
+      if (p != kNone && order[p] == best) {
+        i = p;
+        continue;
+      }
+      if (order[i] == best) continue;
+      Index k = static_cast<Index>(i + 1);
+      while (k < n && order[k] != best) ++k;
+      if (k == n) break;
+      i = k;
+    }
+  }
+  for (Index i = 0; i < n; i = next[i]) ids.push_back(token_of_symbol[symbol[i]]);
+}
+
+// Short texts: one binary heap of (order, position) keys, which stays in the
+// nearest cache, instead of buckets spread over the rank orders.
+void merge_short(std::string_view bytes, const PairTable& pairs, const std::vector<std::uint32_t>& token_of_symbol,
+                 std::vector<std::uint32_t>& ids) {
+  using Index = std::uint32_t;
+  const auto n = static_cast<Index>(bytes.size());
+  if (n == 0) return;
+  constexpr Index kNone = std::numeric_limits<Index>::max();
+  MergeScratch<Index>& scratch = scratch_of_this_thread<Index>();
+  auto& node = scratch.nodes;
+  auto& heap = scratch.heap;
+  node.resize(n);
+  heap.clear();
+  for (Index i = 0; i < n; ++i) node[i] = {static_cast<unsigned char>(bytes[i]), i + 1, i == 0 ? kNone : i - 1};
+  const auto offer = [&](Index left_node, Index right_node) {
+    const std::uint32_t left = node[left_node].symbol;
+    const std::uint32_t right = node[right_node].symbol;
+    const PairTable::Entry* rule = pairs.find(left, right);
+    if (rule == nullptr || rule->order == kNoOrder) return false;
+    heap.push_back({(std::uint64_t{rule->order} << 32) | left_node, left, right, rule->result});
+    return true;
+  };
+  for (Index i = 0; i + 1 < n; ++i) offer(i, i + 1);
+  const LaterKey later;
+  std::make_heap(heap.begin(), heap.end(), later);
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    const Candidate c = heap.back();
+    heap.pop_back();
+    const auto i = static_cast<Index>(c.key);
+    Node<Index>& a = node[i];
+    if (a.symbol != c.left || a.next == n) continue;
+    Node<Index>& b = node[a.next];
+    if (b.symbol != c.right) continue;
+    a.symbol = c.result;
+    b.symbol = kRemoved;
+    a.next = b.next;
+    if (a.next != n) node[a.next].prev = i;
+    if (a.prev != kNone && offer(a.prev, i)) std::push_heap(heap.begin(), heap.end(), later);
+    if (a.next != n && offer(i, a.next)) std::push_heap(heap.begin(), heap.end(), later);
+  }
+  for (Index i = 0; i != n; i = node[i].next) ids.push_back(token_of_symbol[node[i].symbol]);
+}
 
 template <class Index>
 void merge_symbols(std::string_view bytes, const PairTable& pairs, const std::vector<std::uint32_t>& token_of_symbol,
@@ -68,96 +289,203 @@ void merge_symbols(std::string_view bytes, const PairTable& pairs, const std::ve
   const auto n = static_cast<Index>(bytes.size());
   if (n == 0) return;
   constexpr Index kNone = std::numeric_limits<Index>::max();
-  thread_local MergeScratch<Index> scratch;
-  auto& symbol = scratch.symbol;
-  auto& next = scratch.next;
-  auto& prev = scratch.prev;
-  auto& heap = scratch.heap;
-  symbol.resize(n);
-  next.resize(n);
-  prev.resize(n);
-  heap.clear();
-  for (Index i = 0; i < n; ++i) {
-    symbol[i] = static_cast<unsigned char>(bytes[i]);
-    next[i] = i + 1;  // n: the end
-    prev[i] = i == 0 ? kNone : i - 1;
-  }
-  const auto offer = [&](Index left_node, Index right_node) {
-    const std::uint32_t left = symbol[left_node];
-    const std::uint32_t right = symbol[right_node];
+  MergeScratch<Index>& scratch = scratch_of_this_thread<Index>();
+  scratch.prepare(pairs.order_count());
+  auto& node = scratch.nodes;
+  node.resize(n);
+  for (Index i = 0; i < n; ++i) node[i] = {static_cast<unsigned char>(bytes[i]), i + 1, i == 0 ? kNone : i - 1};
+  std::uint32_t lowest = kNoOrder;
+  const LaterPosition<Index> later;
+  const auto offer = [&](Index left_node, Index right_node, bool initial) {
+    const std::uint32_t left = node[left_node].symbol;
+    const std::uint32_t right = node[right_node].symbol;
     const PairTable::Entry* rule = pairs.find(left, right);
-    if (rule == nullptr || rule->rank == kNeverApplies) return false;
-    heap.push_back({rule->rank, left_node, left, right});
-    return true;
+    if (rule == nullptr || rule->order == kNoOrder) return;
+    Bucket<Index>& bucket = scratch.buckets[rule->order];
+    if (!bucket.used) {
+      bucket.used = true;
+      scratch.used.push_back(rule->order);
+    }
+    if (initial) {
+      bucket.run.push_back({left_node, left, right, rule->result});
+    } else {
+      bucket.late.push_back({left_node, left, right, rule->result});
+      std::push_heap(bucket.late.begin(), bucket.late.end(), later);
+    }
+    scratch.mark(rule->order);
+    lowest = std::min(lowest, rule->order);
   };
-  for (Index i = 0; i + 1 < n; ++i) offer(i, i + 1);
-  const Later<Index> later;
-  std::make_heap(heap.begin(), heap.end(), later);
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), later);
-    const Candidate<Index> c = heap.back();
-    heap.pop_back();
-    const Index i = c.position;
-    if (symbol[i] != c.left) continue;
-    const Index j = next[i];
-    if (j == n || symbol[j] != c.right) continue;
-    symbol[i] = pairs.find(c.left, c.right)->result;
-    symbol[j] = kRemoved;
-    next[i] = next[j];
-    if (next[i] != n) prev[next[i]] = i;
-    if (prev[i] != kNone && offer(prev[i], i)) std::push_heap(heap.begin(), heap.end(), later);
-    if (next[i] != n && offer(i, next[i])) std::push_heap(heap.begin(), heap.end(), later);
+  for (Index i = 0; i + 1 < n; ++i) offer(i, i + 1, true);
+  for (;;) {
+    const std::uint32_t order = scratch.first_from(lowest == kNoOrder ? 0 : lowest);
+    if (order == kNoOrder) break;
+    lowest = order;
+    Bucket<Index>& bucket = scratch.buckets[order];
+    Pending<Index> c;
+    const bool from_run =
+        bucket.cursor < bucket.run.size() &&
+        (bucket.late.empty() || bucket.run[bucket.cursor].position < bucket.late.front().position);
+    if (from_run) {
+      // The run's positions are known ahead: fetch the node a few pops early.
+      if (bucket.cursor + kLookahead < bucket.run.size()) {
+        __builtin_prefetch(&node[bucket.run[bucket.cursor + kLookahead].position]);
+      }
+      c = bucket.run[bucket.cursor++];
+    } else {
+      std::pop_heap(bucket.late.begin(), bucket.late.end(), later);
+      c = bucket.late.back();
+      bucket.late.pop_back();
+    }
+    if (bucket.empty()) scratch.unmark(order);
+    Node<Index>& a = node[c.position];
+    if (a.symbol != c.left || a.next == n) continue;
+    Node<Index>& b = node[a.next];
+    if (b.symbol != c.right) continue;
+    a.symbol = c.result;
+    b.symbol = kRemoved;
+    a.next = b.next;
+    if (a.next != n) node[a.next].prev = c.position;
+    if (a.prev != kNone) offer(a.prev, c.position, false);
+    if (a.next != n) offer(c.position, a.next, false);
   }
-  for (Index i = 0; i != n; i = next[i]) ids.push_back(token_of_symbol[symbol[i]]);
+  scratch.release();
+  for (Index i = 0; i != n; i = node[i].next) ids.push_back(token_of_symbol[node[i].symbol]);
 }
 
 }  // namespace
 
 // ---- PairTable -----------------------------------------------------------------
 
-std::size_t PairTable::slot_of(std::uint64_t key) const noexcept {
-  const std::size_t mask = keys_.size() - 1;
-  std::size_t slot = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> 32) & mask;
-  while (keys_[slot] != kEmpty && keys_[slot] != key) slot = (slot + 1) & mask;
-  return slot;
-}
-
 void PairTable::reserve(std::size_t pairs) {
   std::size_t capacity = 16;
   while (capacity < pairs * 2) capacity *= 2;
-  if (capacity <= keys_.size()) return;
-  std::vector<std::uint64_t> old_keys(capacity, kEmpty);
-  std::vector<Entry> old_entries(capacity);
-  old_keys.swap(keys_);
-  old_entries.swap(entries_);
-  for (std::size_t k = 0; k < old_keys.size(); ++k) {
-    if (old_keys[k] == kEmpty) continue;
-    const std::size_t slot = slot_of(old_keys[k]);
-    keys_[slot] = old_keys[k];
-    entries_[slot] = old_entries[k];
+  if (capacity <= slots_.size()) return;
+  std::vector<Slot> old(capacity, Slot{kEmpty, {0, 0}});
+  old.swap(slots_);
+  for (const Slot& slot : old) {
+    if (slot.key != kEmpty) slots_[slot_of(slot.key)] = slot;
   }
 }
 
-void PairTable::grow() { reserve(std::max<std::size_t>(used_ + 1, keys_.size())); }
-
 void PairTable::add(std::uint32_t left, std::uint32_t right, std::uint32_t rank, std::uint32_t result) {
-  if ((used_ + 1) * 2 > keys_.size()) grow();
+  if ((used_ + 1) * 2 > slots_.size()) reserve(std::max<std::size_t>(used_ + 1, slots_.size()));
   const std::uint64_t key = pair_key(left, right);
-  const std::size_t slot = slot_of(key);
-  if (keys_[slot] == key) {
-    entries_[slot].result = result;  // the first rule's rank, the last rule's result
+  Slot& slot = slots_[slot_of(key)];
+  if (slot.key == key) {
+    slot.entry.result = result;  // the first rule's rank, the last rule's result
     return;
   }
-  keys_[slot] = key;
-  entries_[slot] = {rank, result};
+  slot = {key, {rank, result}};
   ++used_;
 }
 
-const PairTable::Entry* PairTable::find(std::uint32_t left, std::uint32_t right) const noexcept {
-  if (keys_.empty()) return nullptr;
-  const std::size_t slot = slot_of(pair_key(left, right));
-  return keys_[slot] == kEmpty ? nullptr : &entries_[slot];
+std::uint32_t PairTable::rank_orders(std::uint32_t never) {
+  // The distinct ranks in ascending order, then each rank's position among
+  // them: by a table over the rank values when they are dense enough (rule
+  // positions, as usual), else by sorting.
+  std::uint32_t highest = 0;
+  for (const Slot& slot : slots_) {
+    if (slot.key != kEmpty && slot.entry.order != never) highest = std::max(highest, slot.entry.order);
+  }
+  if (std::uint64_t{highest} < 4 * std::uint64_t{used_} + 1024) {
+    std::vector<std::uint32_t> order_of(std::size_t{highest} + 1, 0);
+    for (const Slot& slot : slots_) {
+      if (slot.key != kEmpty && slot.entry.order != never) order_of[slot.entry.order] = 1;
+    }
+    std::uint32_t count = 0;
+    for (std::uint32_t& o : order_of) o = o != 0 ? count++ : 0;
+    for (Slot& slot : slots_) {
+      if (slot.key == kEmpty) continue;
+      std::uint32_t& rank = slot.entry.order;
+      rank = rank == never ? kNoOrder : order_of[rank];
+    }
+    order_count_ = count;
+    return order_count_;
+  }
+  std::vector<std::uint32_t> ranks;
+  ranks.reserve(used_);
+  for (const Slot& slot : slots_) {
+    if (slot.key != kEmpty && slot.entry.order != never) ranks.push_back(slot.entry.order);
+  }
+  std::sort(ranks.begin(), ranks.end());
+  ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
+  for (Slot& slot : slots_) {
+    if (slot.key == kEmpty) continue;
+    std::uint32_t& rank = slot.entry.order;
+    rank = rank == never ? kNoOrder
+                         : static_cast<std::uint32_t>(std::lower_bound(ranks.begin(), ranks.end(), rank) - ranks.begin());
+  }
+  order_count_ = static_cast<std::uint32_t>(ranks.size());
+  return order_count_;
 }
+
+// ---- text index ------------------------------------------------------------------
+
+// Byte strings -> numbers, for construction only: open addressing over views
+// of strings that outlive the index, with a cheap hash of eight bytes at a time.
+class TalvikTokenizer::TextIndex {
+ public:
+  explicit TextIndex(std::size_t expected) {
+    std::size_t capacity = 16;
+    while (capacity < expected * 2) capacity *= 2;
+    slots_.assign(capacity, Slot{});
+  }
+
+  // The number of `text`, inserting `number` for a new text.
+  std::uint32_t emplace(std::string_view text, std::uint32_t number) {
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    Slot& slot = slots_[slot_of(text)];
+    if (slot.used) return slot.number;
+    slot = {text, number, true};
+    ++used_;
+    return number;
+  }
+
+  [[nodiscard]] const std::uint32_t* find(std::string_view text) const noexcept {
+    const Slot& slot = slots_[slot_of(text)];
+    return slot.used ? &slot.number : nullptr;
+  }
+
+ private:
+  struct Slot {
+    std::string_view text;
+    std::uint32_t number = 0;
+    bool used = false;
+  };
+
+  [[nodiscard]] static std::uint64_t hash(std::string_view text) noexcept {
+    std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ text.size();
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      h = (h ^ word) * 0xBF58476D1CE4E5B9ULL;
+      h ^= h >> 31;
+    }
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, text.data() + i, text.size() - i);
+    h = (h ^ tail) * 0x94D049BB133111EBULL;
+    return h ^ (h >> 29);
+  }
+
+  [[nodiscard]] std::size_t slot_of(std::string_view text) const noexcept {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t slot = static_cast<std::size_t>(hash(text)) & mask;
+    while (slots_[slot].used && slots_[slot].text != text) slot = (slot + 1) & mask;
+    return slot;
+  }
+
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2, Slot{});
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+      if (slot.used) slots_[slot_of(slot.text)] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+};
 
 // ---- construction ----------------------------------------------------------------
 
@@ -170,12 +498,10 @@ TalvikTokenizer::TalvikTokenizer(std::vector<VocabEntry> vocab, std::vector<Merg
       normalizer_(Normalizer::per_character(NormalizationSettings{})) {
   // The vector never grows past this, so views of its keys stay valid.
   vocab_.reserve(vocab.size());
-  std::unordered_map<std::string_view, std::uint32_t> position_of;
-  position_of.reserve(vocab.size());
+  TextIndex position_of(vocab.size());
   for (auto& [text, id] : vocab) {
-    const auto found = position_of.find(text);
-    if (found != position_of.end()) {
-      vocab_[found->second].second = id;
+    if (const std::uint32_t* at = position_of.find(text)) {
+      vocab_[*at].second = id;
       continue;
     }
     vocab_.emplace_back(std::move(text), id);
@@ -202,33 +528,34 @@ void TalvikTokenizer::index_ids() {
   }
 }
 
-void TalvikTokenizer::build_model(const std::unordered_map<std::string_view, std::uint32_t>& position_of) {
+void TalvikTokenizer::build_model(const TextIndex& position_of) {
   // Intern the 256 bytes, then every distinct result. A rule whose left or
   // right part is neither can never see its pair and is left out.
   std::vector<std::string_view> symbol_text;
   symbol_text.reserve(256 + merges_.size());
-  std::unordered_map<std::string_view, std::uint32_t> symbol_of;
-  symbol_of.reserve(256 + merges_.size());
+  TextIndex symbol_of(256 + merges_.size());
   for (std::size_t b = 0; b < 256; ++b) {
     symbol_text.emplace_back(kByteValues.data() + b, 1);
     symbol_of.emplace(symbol_text.back(), static_cast<std::uint32_t>(b));
   }
+  std::vector<std::uint32_t> result_of;
+  result_of.reserve(merges_.size());
   for (const MergeRule& rule : merges_) {
-    if (symbol_of.try_emplace(rule.result, static_cast<std::uint32_t>(symbol_text.size())).second) {
-      symbol_text.push_back(rule.result);
-    }
+    const auto next = static_cast<std::uint32_t>(symbol_text.size());
+    result_of.push_back(symbol_of.emplace(rule.result, next));
+    if (result_of.back() == next) symbol_text.push_back(rule.result);
   }
   pairs_.reserve(merges_.size());
-  for (const MergeRule& rule : merges_) {
-    const auto left = symbol_of.find(rule.pair.first);
-    const auto right = symbol_of.find(rule.pair.second);
-    if (left == symbol_of.end() || right == symbol_of.end()) continue;
-    pairs_.add(left->second, right->second, rule.rank, symbol_of.at(rule.result));
+  for (std::size_t k = 0; k < merges_.size(); ++k) {
+    const std::uint32_t* left = symbol_of.find(merges_[k].pair.first);
+    const std::uint32_t* right = symbol_of.find(merges_[k].pair.second);
+    if (left != nullptr && right != nullptr) pairs_.add(*left, *right, merges_[k].rank, result_of[k]);
   }
+  pairs_.rank_orders(kNeverApplies);
   token_of_symbol_.reserve(symbol_text.size());
   for (const std::string_view text : symbol_text) {
-    const auto found = position_of.find(text);
-    token_of_symbol_.push_back(found == position_of.end() ? kUnkId : vocab_[found->second].second);
+    const std::uint32_t* at = position_of.find(text);
+    token_of_symbol_.push_back(at == nullptr ? kUnkId : vocab_[*at].second);
   }
 }
 
@@ -252,7 +579,11 @@ std::string TalvikTokenizer::prepare(std::string_view text) const {
 }
 
 void TalvikTokenizer::merge_into(std::string_view bytes, std::vector<std::uint32_t>& ids) const {
-  if (bytes.size() < std::numeric_limits<std::uint32_t>::max()) {
+  if (bytes.size() <= kTinyText) {
+    merge_tiny(bytes, pairs_, token_of_symbol_, ids);
+  } else if (bytes.size() <= kShortText) {
+    merge_short(bytes, pairs_, token_of_symbol_, ids);
+  } else if (bytes.size() < std::numeric_limits<std::uint32_t>::max()) {
     merge_symbols<std::uint32_t>(bytes, pairs_, token_of_symbol_, ids);
   } else {
     merge_symbols<std::uint64_t>(bytes, pairs_, token_of_symbol_, ids);

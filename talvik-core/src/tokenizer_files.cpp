@@ -59,17 +59,7 @@ class MergesParser {
   }
 
  private:
-  json::Parsed<void> bytes(std::string& out) {
-    if (auto r = reader_.begin_array("a sequence"); !r) return r;
-    for (;;) {
-      auto more = reader_.next_element();
-      if (!more) return fault(more);
-      if (!*more) return {};
-      auto byte = reader_.read_uint(0xFF);
-      if (!byte) return fault(byte);
-      out.push_back(static_cast<char>(static_cast<unsigned char>(*byte)));
-    }
-  }
+  json::Parsed<void> bytes(std::string& out) { return reader_.read_byte_array(out, "a sequence"); }
 
   json::Parsed<void> field(std::size_t index, MergeRule& rule) {
     switch (index) {

@@ -238,4 +238,36 @@ WideText to_wide(std::string_view s) {
   return out;
 }
 
+std::uint32_t or_of(std::span<const char32_t> text) noexcept {
+  std::uint32_t bits = 0;
+  for (const char32_t c : text) bits |= c;
+  return bits;
+}
+
+void append_code_points(std::u32string& out, std::string_view s, char32_t& max_char) {
+  const std::size_t start = out.size();
+  // Room for exactly the code points that come (a lone continuation byte is one
+  // U+FFFD too), so a long text does not reserve four bytes per byte of it.
+  std::size_t count = 0;
+  for (const char c : s) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  if (!is_valid(s)) count = s.size();
+  grow_uninitialized(out, start + count);
+  char32_t* w = out.data() + start;
+  std::uint32_t bits = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      *w++ = b;
+      ++i;
+      continue;
+    }
+    const Decoded d = decode(s, i);
+    *w++ = d.cp;
+    bits |= d.cp;
+    i += d.len;
+  }
+  out.resize(static_cast<std::size_t>(w - out.data()));
+  raise_max_char(max_char, bits, false);
+}
+
 }  // namespace talvik::utf8

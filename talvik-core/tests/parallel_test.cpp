@@ -141,7 +141,9 @@ TEST(ThreadPool, TheSubmitterWorksOnItsJob) {
     ASSERT_NE(pool, nullptr);
     std::mutex mutex;
     std::set<std::thread::id> seen;
-    for_each_index(*pool, 20'000, [&](std::size_t) {
+    // Slow chunks: the helpers cannot finish them all before the submitter starts.
+    pool->run_chunks(par::Chunking{200, 1}, [&](std::size_t) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
       std::lock_guard lock(mutex);
       seen.insert(std::this_thread::get_id());
     });

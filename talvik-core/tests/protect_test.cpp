@@ -1,12 +1,16 @@
 #include "talvik/protect.hpp"
 
 #include <gtest/gtest.h>
+#include <utf8proc.h>
 
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "talvik/chars.hpp"
 #include "talvik/encoder.hpp"
+#include "talvik/utf8.hpp"
 
 namespace {
 
@@ -126,7 +130,7 @@ TEST_P(SpanProtectorRoundtrip, ProtectsAndRestores) {
 }
 
 const ProtectCase kProtectCases[] = {
-    {"no_span", true, true, true, "\u0627\u0644\u0643\u062A\u0627\u0628 plain text", "\u0627\u0644\u0643\u062A\u0627\u0628 plain text"},
+    {"no_span", true, true, true, "\u0627\u0644 plain: text. a@b 1:\\x", "\u0627\u0644 plain: text. a@b 1:\\x"},
     {"numbered_from_the_end", true, false, false, "a http://x b http://y c",
      "a " + ph(SpanKind::Url, 1) + " b " + ph(SpanKind::Url, 0) + " c"},
     {"numbers_shared_across_kinds", true, true, true, "a@b.org /x C:\\y http://z",
@@ -221,6 +225,37 @@ TEST(SpanProtector, HostileInputsAreLinear) {
   }
 }
 
+// Arbitrary bytes, ill-formed UTF-8 included: nothing is read past the end,
+// protect and restore give the text back, and the encoder returns something.
+TEST(SpanProtector, ArbitraryBytesRoundtrip) {
+  const std::vector<std::string> pieces = {
+      "http://", "HTTP\xC5\xBF://", "://", "file", "C:", "\\", "\\\\h", "@", "a@b.cc", ".", "/", "/a", "a", "Z",
+      "0", "-", " ", "\t", "\x01", "\x7F", "\xC2\x85", "\xC2\x9F", "\xC5", "\xBF", "\xC5\xBF", "\xE2\x84",
+      "\xE2\x84\xAA", "\xE3\x80\x80", "\xF0\x9F\x98\x80", "\xF0\x9F", "\xF0\x9F\x8F\xBB", "\xE2\x80\x8D",
+      "\xD8\xA7\xD9\x84", "\xD9", "\xFF", "\x80", "\xEF\xB8\x8F",
+  };
+  talvik::EncoderOptions options;
+  options.protect_urls = options.protect_emails = options.protect_paths = options.preserve_emoji = true;
+  talvik::MorphemeMap map;
+  map.insert("\xD8\xA7\xD9\x84", "\xEE\x80\x80");
+  map.insert("a", "\xEE\x80\x81");
+  const talvik::SarfEncoder encoder(map, talvik::Normalizer(talvik::NormalizationLevel::Medium), options);
+  std::mt19937 rng(20261212);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 24);
+    for (int k = 0; k < n; ++k) text += pieces[rng() % pieces.size()];
+    talvik::SpanProtector protector(true, true, true);
+    const std::string protected_text = protector.protect(text);
+    EXPECT_EQ(protector.restore(protected_text), text);
+    for (const auto& span : protector.spans()) {
+      EXPECT_LT(span.start, span.end);
+      EXPECT_EQ(text.substr(span.start, span.end - span.start), span.text);
+    }
+    (void)encoder.encode(text);
+  }
+}
+
 // ---- the protected path -------------------------------------------------------------------
 
 constexpr char kAl[] = "\u0627\u0644";                   // a key
@@ -275,6 +310,10 @@ const PathCase kPathCases[] = {
      "\u0627" + std::string(kCodeKitab) + " user@ex.com"},
     {"controls_removed", with(true, false, false), std::string("a\x01" "b\tc\x7F\u0085d\r\n\x1F") + kAl,
      "ab\tcd\r\n" + std::string(kCodeAl)},
+    {"controls_at_both_ends", with(true, false, false), std::string("\x01\x02") + kAl + "\x03", kCodeAl},
+    {"only_controls", with(true, false, false), "\x01\u0080\u009F", ""},
+    {"controls_after_clean_words", with(true, false, false), "abcdefgh\u0085ijklmnop\u009Fqrstuvwx\x7Fyz\x1B",
+     "abcdefghijklmnopqrstuvwxyz"},
     {"controls_removed_before_protection", with(true, false, false), "http://a\x02" "b c",
      "http://ab c"},
     {"placeholder_text_in_input", with(true, false, false), ph(SpanKind::Url, 0) + " http://a",
@@ -317,6 +356,21 @@ TEST(ProtectedPath, LengthLimitNeedsTheProtectedPath) {
   EXPECT_EQ(make_encoder(options).encode(kAlKitab), std::string(kCodeAl) + kCodeKitab);
 }
 
+// Keys that would match inside a placeholder, or across its edge, are not
+// tried there: the span comes back whole, and the text around it is encoded.
+TEST(ProtectedPath, KeysNeverMatchInsidePlaceholders) {
+  talvik::MorphemeMap map;
+  map.insert("0", "\uE030");
+  map.insert("URL", "\uE031");
+  map.insert("\uE8FF", "\uE032");
+  map.insert("x\uE800", "\uE033");
+  for (const bool emoji : {false, true}) {
+    talvik::EncoderOptions options = with(true, false, false);
+    options.preserve_emoji = emoji;
+    EXPECT_EQ(make_encoder(options, map).encode("xhttp://URL0 0 URL"), "xhttp://URL0 \uE030 \uE031") << emoji;
+  }
+}
+
 TEST(ProtectedPath, EmptyMapGivesTheNormalizedText) {
   talvik::MorphemeMap empty;
   const talvik::SarfEncoder encoder(empty, talvik::Normalizer(talvik::NormalizationLevel::Medium),
@@ -352,6 +406,63 @@ TEST(ProtectedPath, EmojiRunsAroundNonEmojiClusters) {
   options.preserve_emoji = true;
   EXPECT_EQ(make_encoder(options, map).encode("1\uFE0F\u20E3 \U0001F1E6 \U0001F1E6\U0001F1E8"),
             "\uE020 \uE021 \U0001F1E6\U0001F1E8");
+}
+
+// Encoding by runs, written out: every pair of code points goes through
+// utf8proc's segmentation, every cluster through the emoji test.
+std::string reference_runs(const talvik::SarfEncoder& encoder, std::string_view text) {
+  const std::string n = encoder.normalize(text);
+  std::vector<std::string> clusters;
+  utf8proc_int32_t state = 0;
+  char32_t previous = 0;
+  for (std::size_t i = 0; i < n.size();) {
+    const auto d = talvik::utf8::decode(n, i);
+    if (i == 0 || utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(previous),
+                                                   static_cast<utf8proc_int32_t>(d.cp), &state)) {
+      clusters.emplace_back();
+    }
+    clusters.back().append(n, i, d.len);
+    previous = d.cp;
+    i += d.len;
+  }
+  std::string out, pending;
+  for (const std::string& cluster : clusters) {
+    if (talvik::is_emoji_cluster(cluster)) {
+      if (!pending.empty()) out += encoder.trie().replace_longest(pending);
+      pending.clear();
+      out += cluster;
+    } else {
+      pending += cluster;
+    }
+  }
+  if (!pending.empty()) out += encoder.trie().replace_longest(pending);
+  return out;
+}
+
+TEST(ProtectedPath, EncodingByRunsMatchesPlainSegmentation) {
+  const std::vector<std::string> pieces = {
+      "\u0627", "\u0628", "\u0644", "a", "1", " ", "\r", "\n", "\u0600", "\u0654", "\u0903", "\u0915", "\u094D",
+      "\u1100", "\u1161", "\uAC00", "\u20E3", "\uFE0F", "\u200D", "\u2764", "\u2600", "\U0001F600",
+      "\U0001F44D", "\U0001F469", "\U0001F3FD", "\U0001F1F8", "\U0001F1E6", "\u00A9", "\u0301",
+  };
+  talvik::MorphemeMap map;
+  for (const char* key : {"\u0627\u0628", "\u0628\U0001F600", "\U0001F44D", "a\u0627", "\u0644", "\u0627\u200D",
+                          "\U0001F1E6", "1\uFE0F", "\u0915\u094D"}) {
+    map.insert(key, talvik::utf8::from_code_point(static_cast<char32_t>(0xE010 + map.size())));
+  }
+  talvik::NormalizationSettings keep_all;
+  keep_all.zero_width_mode = 2;
+  keep_all.control_char_mode = 0;
+  talvik::EncoderOptions options = with(true, true, true);
+  options.preserve_emoji = true;
+  const talvik::SarfEncoder encoder(map, talvik::Normalizer::per_character(keep_all), options);
+  std::mt19937 rng(7);
+  for (int round = 0; round < 5000; ++round) {
+    std::string text;
+    const int n = 1 + static_cast<int>(rng() % 16);
+    for (int k = 0; k < n; ++k) text += pieces[rng() % pieces.size()];
+    ASSERT_EQ(encoder.encode(text), reference_runs(encoder, text)) << text;
+  }
 }
 
 }  // namespace

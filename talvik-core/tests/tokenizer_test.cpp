@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -54,6 +57,70 @@ TEST(Tokenizer, LongTextsMergeInOneSymbolChain) {
   const TalvikTokenizer tokenizer({{"a8", 9}}, rules, MorphemeMap{});
   const Ids ids = tokenizer.encode(std::string(200000, 'a'), false);
   EXPECT_EQ(ids, Ids(25000, 9));
+}
+
+// The definition itself: rescan after every merge, the lowest rank anywhere,
+// the leftmost among equals; a pair's rank from its first rule, its result
+// from its last; rank 4294967295 never applies.
+std::vector<std::string> rescanning_merge(std::string_view text, const std::vector<MergeRule>& rules) {
+  std::map<std::pair<std::string, std::string>, std::pair<std::uint32_t, std::string>> table;
+  for (const MergeRule& rule : rules) {
+    auto [at, fresh] = table.try_emplace(rule.pair, rule.rank, rule.result);
+    if (!fresh) at->second.second = rule.result;
+  }
+  std::vector<std::string> symbols;
+  for (const char byte : text) symbols.emplace_back(1, byte);
+  while (symbols.size() >= 2) {
+    std::size_t best = symbols.size();
+    std::uint32_t best_rank = std::numeric_limits<std::uint32_t>::max();
+    for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {
+      const auto found = table.find({symbols[i], symbols[i + 1]});
+      if (found != table.end() && found->second.first < best_rank) {
+        best = i;
+        best_rank = found->second.first;
+      }
+    }
+    if (best == symbols.size()) break;
+    symbols[best] = table.at({symbols[best], symbols[best + 1]}).second;
+    symbols.erase(symbols.begin() + static_cast<std::ptrdiff_t>(best) + 1);
+  }
+  return symbols;
+}
+
+// Random rules over a few pieces, and texts of every length class the merge
+// treats differently (rescanning, one heap, buckets per rank), against the
+// definition. Every piece has its own id, so the ids show the symbols.
+TEST(Tokenizer, MergeEqualsRescanningDefinitionOnRandomModels) {
+  const std::vector<std::string> pieces = {"a", "b", " ", "ab", "ba", "aa", "a ", "", "bab", "x", "\xC3", "\xA9"};
+  std::vector<TalvikTokenizer::VocabEntry> vocab;
+  for (std::size_t k = 0; k < pieces.size(); ++k) vocab.emplace_back(pieces[k], static_cast<std::uint32_t>(10 + k));
+  std::mt19937 random(20261212);
+  const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  const std::uint32_t ranks[] = {0, 1, 2, 3, 4, 5, 6, std::numeric_limits<std::uint32_t>::max()};
+  const std::size_t lengths[] = {0, 1, 2, 7, 40, 255, 256, 257, 900, 2048, 2049, 4000};
+  for (int model = 0; model < 60; ++model) {
+    std::vector<MergeRule> rules;
+    const std::size_t count = pick(16);
+    for (std::size_t r = 0; r < count; ++r) {
+      rules.push_back({{pieces[pick(pieces.size())], pieces[pick(pieces.size())]}, pieces[pick(pieces.size())],
+                       ranks[pick(std::size(ranks))]});
+    }
+    const TalvikTokenizer tokenizer(vocab, rules, MorphemeMap{});
+    for (const std::size_t length : lengths) {
+      std::string text;
+      const std::string alphabet[] = {"a", "b", " ", "\xC3\xA9"};
+      while (text.size() < length) text += alphabet[pick(std::size(alphabet))];
+      Ids expected;
+      for (const std::string& symbol : rescanning_merge(text, rules)) {
+        std::uint32_t id = talvik::kUnkId;
+        for (const auto& [piece, piece_id] : vocab) {
+          if (piece == symbol) id = piece_id;
+        }
+        expected.push_back(id);
+      }
+      ASSERT_EQ(tokenizer.encode(text, false), expected) << "model " << model << ", " << text.size() << " bytes";
+    }
+  }
 }
 
 }  // namespace

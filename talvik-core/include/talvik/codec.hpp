@@ -26,28 +26,42 @@ struct RoundtripResult {
 // Normalize, encode and decode one text and compare.
 [[nodiscard]] RoundtripResult roundtrip(const SarfEncoder& encoder, const SarfDecoder& decoder, std::string_view text);
 
+// The same over a host string's units (utf8.hpp's kernel conventions): appends
+// the normalized text to `expected` and the decoding of the encoding to
+// `decoded`, raising each one's max char; returns whether the two appended
+// parts are equal.
+template <class Unit>
+[[nodiscard]] bool roundtrip_units(const SarfEncoder& encoder, const SarfDecoder& decoder, std::span<const Unit> text,
+                                   std::u32string& expected, char32_t& expected_max, std::u32string& decoded,
+                                   char32_t& decoded_max);
+
 // What a batch does to each text.
 enum class BatchOp : std::uint8_t { Encode, Decode, Roundtrip };
 
-// The results of one chunk of a batch, written by the worker that ran it and
-// read by the caller once it is finished: the code points of every result back
-// to back, where each result ends, and its widest code point (0 when empty).
-// Encode and decode give one result per text; the roundtrip gives two (the
-// normalized text, then the decoded one) and a flag per text.
-struct BatchChunk {
-  std::size_t first_text = 0;
+// Results of a batch chunk, one per text: their code points back to back,
+// where each ends, and each one's widest code point (0 when empty).
+struct BatchResults {
   std::u32string points;
   std::vector<std::size_t> ends;
   std::vector<char32_t> max_chars;
-  std::vector<std::uint8_t> matches;  // roundtrip only
 
-  [[nodiscard]] std::size_t result_count() const noexcept { return ends.size(); }
-  [[nodiscard]] std::u32string_view result(std::size_t r) const noexcept {
+  [[nodiscard]] std::size_t size() const noexcept { return ends.size(); }
+  [[nodiscard]] std::u32string_view operator[](std::size_t r) const noexcept {
     const std::size_t begin = r == 0 ? 0 : ends[r - 1];
     return std::u32string_view(points).substr(begin, ends[r] - begin);
   }
   // Appends one result, given as well-formed UTF-8.
-  void add_result(std::string_view utf8);
+  void add(std::string_view utf8);
+};
+
+// One chunk of a batch, written by the worker that ran it and read by the
+// calling thread once it is finished. The roundtrip fills all three parts
+// (normalized texts in `results`), encode and decode only `results`.
+struct BatchChunk {
+  std::size_t first_text = 0;
+  BatchResults results;
+  BatchResults decoded;
+  std::vector<std::uint8_t> matches;
 };
 
 // The codec value: the map as supplied, its encoder and its decoder. Built once,
@@ -63,19 +77,40 @@ class SarfCodec {
     return talvik::roundtrip(encoder_, decoder_, text);
   }
 
+  // The single-call forms over a host string's units, one per code point
+  // (std::uint8_t, std::uint16_t or char32_t); see utf8.hpp for out and max_char.
+  template <class Unit>
+  void encode_units(std::span<const Unit> text, std::u32string& out, char32_t& max_char) const {
+    encoder_.encode_units(text, out, max_char);
+  }
+  template <class Unit>
+  void decode_units(std::span<const Unit> text, std::u32string& out, char32_t& max_char) const {
+    decoder_.decode_units(text, out, max_char);
+  }
+  template <class Unit>
+  void normalize_units(std::span<const Unit> text, std::u32string& out, char32_t& max_char) const {
+    encoder_.normalize_units(text, out, max_char);
+  }
+  template <class Unit>
+  [[nodiscard]] bool roundtrip_units(std::span<const Unit> text, std::u32string& expected, char32_t& expected_max,
+                                     std::u32string& decoded, char32_t& decoded_max) const {
+    return talvik::roundtrip_units(encoder_, decoder_, text, expected, expected_max, decoded, decoded_max);
+  }
+
   // ---- batches ----
   // A batch runs one operation per text on the thread pool (the shared pool
   // without a thread count, else a pool of that many workers for the call; 0:
   // the default count that the request carries), the calling thread working
   // too. Texts come as a host string's own fixed-width storage, without
   // surrogates. Each chunk of texts writes its results into a BatchChunk of
-  // its own; `sink` receives the chunks on the calling thread, in order, while
-  // later chunks are still running, and returns false to stop the batch.
-  // Its last call has `last` set and comes after every chunk has finished.
-  // The error is a pool that could not be had; an exception inside a worker
-  // is rethrown.
+  // its own; `sink` is offered the finished chunks on the calling thread, in
+  // order, while later chunks are still running: it takes them, leaves them
+  // for a later offer, or stops the batch. Its last call has `last` set, comes
+  // after every chunk has finished, and must take or stop. The error is a pool
+  // that could not be had; an exception inside a worker is rethrown.
   using ThreadRequest = parallel::ThreadRequest;
-  using ChunkSink = parallel::FnRef<bool(std::span<const BatchChunk> ready, bool last)>;
+  enum class SinkReply : std::uint8_t { Took, Later, Stop };
+  using ChunkSink = parallel::FnRef<SinkReply(std::span<const BatchChunk> ready, bool last)>;
   [[nodiscard]] std::expected<parallel::Outcome, std::string> run_batch(BatchOp op,
                                                                         std::span<const utf8::CodeUnits> texts,
                                                                         const ThreadRequest& threads,

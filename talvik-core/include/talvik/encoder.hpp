@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,16 +31,35 @@ class SarfEncoder {
 
   [[nodiscard]] std::string encode(std::string_view text) const;
   // The protected path alone: length limit, control characters, span
-  // protection, normalization, replacement (only between emoji clusters with
-  // preserve_emoji), span restoration. Fails only on the length limit; encode()
+  // protection, normalization, replacement (between placeholders, and only
+  // between emoji clusters with preserve_emoji), span restoration. Fails only on the length limit; encode()
   // then returns the text as it was.
   [[nodiscard]] Result<std::string> encode_protected(std::string_view text) const;
   // The normalization step alone, exactly as encode() applies it.
   [[nodiscard]] std::string normalize(std::string_view text) const;
 
+  // The same two over a host string's units (utf8.hpp's kernel conventions):
+  // append the result to out and raise max_char.
+  template <class Unit>
+  void encode_units(std::span<const Unit> text, std::u32string& out, char32_t& max_char) const;
+  template <class Unit>
+  void normalize_units(std::span<const Unit> text, std::u32string& out, char32_t& max_char) const {
+    normalizer_.apply_units(text, out, max_char);
+  }
+  // Encodes text already normalized by this encoder (the direct path after its
+  // first step); for a caller that has the normalized form at hand anyway.
+  void encode_normalized(std::span<const char32_t> normalized, std::u32string& out, char32_t& max_char) const;
+
   [[nodiscard]] const Normalizer& normalizer() const noexcept { return normalizer_; }
   [[nodiscard]] const EncoderOptions& options() const noexcept { return options_; }
+  // encode_units of a default encoder at `level` through a given forward trie,
+  // for a caller that needs no encoder beyond one call.
+  template <class Unit>
+  static void encode_units_with(const CodePointTrie& forward, NormalizationLevel level, std::span<const Unit> text,
+                                std::u32string& out, char32_t& max_char);
+
   [[nodiscard]] const MorphemeTrie& trie() const noexcept { return trie_; }
+  [[nodiscard]] const CodePointTrie& code_point_trie() const noexcept { return code_point_trie_; }
 
  private:
   [[nodiscard]] std::string encode_direct(std::string_view text) const;
@@ -48,6 +68,7 @@ class SarfEncoder {
   EncoderOptions options_;
   Normalizer normalizer_;
   MorphemeTrie trie_;
+  CodePointTrie code_point_trie_;
 };
 
 }  // namespace talvik

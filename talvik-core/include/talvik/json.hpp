@@ -84,6 +84,11 @@ class Reader {
   [[nodiscard]] Parsed<void> begin_array(std::string_view expected);
   [[nodiscard]] Parsed<bool> next_element();
 
+  // An array of integers from 0 to 255, appended to `out` as bytes. The same
+  // as begin_array(expected) and read_uint(255) per element, faults included;
+  // a plain array is read in one tight pass.
+  [[nodiscard]] Parsed<void> read_byte_array(std::string& out, std::string_view expected);
+
   // Reads and discards one value of any kind (depth-limited like the rest).
   [[nodiscard]] Parsed<void> skip_value();
   // After the top-level value: only whitespace may follow ("trailing characters").

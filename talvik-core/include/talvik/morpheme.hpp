@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -80,7 +81,12 @@ class MorphemeTrie {
   // A link names a node and carries what a step of the walk needs to know about
   // it, so that each step loads one word: bits 0-31 the offset of the node's
   // record in nodes_ (0: no node), bits 32-39 `lo`, bits 40-48 `width`, bit 49
-  // dense.
+  // dense, bit 50 chain.
+  // A node may carry a chain: bytes that must follow its label before the node
+  // is reached, standing for a run of nodes with one child and no value (path
+  // compression: a long key costs its bytes once, not a record per byte). Its
+  // record then holds, after word [0], the offset in chains_ of the chain's
+  // length (8 bytes) followed by its bytes.
   // A record is a run of 64-bit words. [0] says which value a walk that stops
   // at this node takes: that of the deepest node from the root to this one
   // that holds a value, as 1 + index into values_ (bits 0-31; 0 for none) and
@@ -98,6 +104,7 @@ class MorphemeTrie {
   };
 
   [[nodiscard]] Link child(Link node, unsigned char byte) const noexcept;
+  [[nodiscard]] bool chain_matches(Link node, std::string_view rest, std::size_t& depth) const noexcept;
   [[nodiscard]] std::string replace_code_points(std::string_view text) const;
   class Output;
   [[nodiscard]] std::size_t copy_keyless_run(std::string_view text, std::size_t p, Output& out) const;
@@ -109,6 +116,7 @@ class MorphemeTrie {
   std::vector<std::uint64_t> nodes_;
   std::vector<ValueRef> values_;
   std::string pool_;
+  std::string chains_;
   // Set when some key or value is ill-formed UTF-8, which only a C++ caller can
   // produce; replace_longest then repairs its output.
   bool repair_output_ = false;
@@ -119,6 +127,87 @@ class MorphemeTrie {
   // of a walk per byte, with the same result.
   std::vector<std::uint32_t> pages_;
   std::vector<std::uint32_t> page_slots_;
+};
+
+// The trie of a map keyed by code point, for text held as fixed-width units
+// (a host string's own storage): the same leftmost-longest replacement as
+// MorphemeTrie::replace_longest on the UTF-8 form, for every well-formed map.
+// (Ill-formed keys and values, which only a C++ caller can make, are taken as
+// their code points with each ill-formed subpart as U+FFFD.)
+//
+// Layout: a double array. A state's children are found at base + code of the
+// next character, where codes number the distinct characters of the keys (a
+// map's few dozen letters, or its codes); a cell belongs to a state when its
+// check names it. Chains of nodes with one child and no value are stored
+// compressed, as the run of code points a transition must be followed by, so
+// memory grows with the number of branches and values, not with the length of
+// the keys. Each state records the deepest value on its path, so the walk
+// remembers nothing on its way and reads one record where it stops.
+class CodePointTrie {
+ public:
+  using Pair = MorphemeTrie::Pair;
+
+  CodePointTrie();  // no entries
+
+  // As MorphemeTrie::build: one insertion per pair, a repeated key takes the later value.
+  [[nodiscard]] static CodePointTrie build(const std::vector<Pair>& pairs);
+  [[nodiscard]] static CodePointTrie forward(const MorphemeMap& map);
+  [[nodiscard]] static CodePointTrie reverse(const MorphemeMap& map);
+
+  [[nodiscard]] std::size_t entry_count() const noexcept { return entry_count_; }
+
+  // Appends the leftmost-longest replacement of `text` (units of 1, 2 or 4
+  // bytes, one per code point) to out and raises max_char (utf8.hpp's kernel
+  // conventions). With no entries, appends the text unchanged.
+  template <class Unit>
+  void replace_longest(std::span<const Unit> text, std::u32string& out, char32_t& max_char) const;
+
+ private:
+  // The walk reads a cell per character; what a stop takes is apart, in taken_.
+  struct Cell {
+    std::uint32_t base = 0;
+    std::uint32_t check = 0;         // 1 + the parent's cell; 0 for a free cell
+    std::uint32_t chain = 0;         // the compressed run after this state's label, in chains_
+    std::uint32_t chain_length = 0;
+  };
+  struct Taken {
+    std::uint32_t value = 0;  // the deepest value on the path: 1 + index into values_, 0 for none
+    std::uint32_t depth = 0;  // the length of its key, in code points
+  };
+  struct Value {
+    std::size_t offset;  // into pool_
+    std::size_t length;
+    std::uint32_t bits;  // OR of its code points
+  };
+
+  // The code of a character (0: in no key), with kStartsKey set when some key starts with it.
+  static constexpr std::uint32_t kStartsKey = 0x80000000U;
+  static constexpr char32_t kLowCodes = 0x800;  // U+0000..U+07FF (Latin and Arabic) in one table
+  [[nodiscard]] std::uint32_t code_of(char32_t c) const noexcept {
+    if (c < kLowCodes) return low_codes_[c];
+    if (c > 0x10FFFF) return 0;
+    const std::uint32_t page = pages_[c >> 8];
+    return page == 0 ? 0 : page_codes_[(page - 1) * 256 + (c & 0xFF)];
+  }
+  // The child of `state` for `code`, or 0 (cell 0 is the root, never a child).
+  // cells_ ends with room for the largest code past any base, so no bound is checked.
+  [[nodiscard]] std::uint32_t child(std::uint32_t state, std::uint32_t code) const noexcept {
+    const std::uint32_t cell = cells_[state].base + code;
+    return cells_[cell].check == state + 1 ? cell : 0;
+  }
+  template <class Unit>
+  [[nodiscard]] bool chain_matches(const Cell& s, const Unit* text, std::size_t rest) const noexcept;
+  void set_code(char32_t c, std::uint32_t code);
+
+  std::size_t entry_count_ = 0;
+  std::vector<Cell> cells_;
+  std::vector<Taken> taken_;
+  std::u32string chains_;
+  std::vector<Value> values_;
+  std::u32string pool_;
+  std::vector<std::uint32_t> low_codes_;   // codes of U+0000..U+07FF
+  std::vector<std::uint32_t> pages_;       // above: per 256 code points, 1 + page number, 0 for none
+  std::vector<std::uint32_t> page_codes_;  // 256 codes per page
 };
 
 }  // namespace talvik

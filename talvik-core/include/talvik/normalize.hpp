@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,16 @@ class Normalizer {
   [[nodiscard]] static Normalizer per_character(const NormalizationSettings& settings) noexcept;  // normalize_chars
 
   [[nodiscard]] std::string operator()(std::string_view utf8) const;
+
+  // The same normalization over a host string's units, one per code point
+  // (std::uint8_t, std::uint16_t or char32_t): appends the result to `out` and
+  // raises `max_char` as utf8.hpp's kernels do. Gives exactly the code points
+  // of operator() on the text's UTF-8 form.
+  template <class Unit>
+  void apply_units(std::span<const Unit> text, std::u32string& out, char32_t& max_char) const;
+
+  // Whether every text of U+0000..U+00FF comes out unchanged.
+  [[nodiscard]] bool keeps_latin1() const noexcept;
 
   [[nodiscard]] Mode mode() const noexcept { return mode_; }
   [[nodiscard]] NormalizationLevel level() const noexcept { return level_; }               // meaningful in Level mode

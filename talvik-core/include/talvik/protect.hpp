@@ -80,6 +80,15 @@ class SpanProtector {
   // text gives no way to tell the two apart.
   [[nodiscard]] std::string restore(std::string_view text) const;
 
+  // The first placeholder this protector made that occurs in `text` at or
+  // after `from`, with the number of the span it stands for.
+  struct Placeholder {
+    std::size_t start;
+    std::size_t end;
+    std::uint64_t number;
+  };
+  [[nodiscard]] std::optional<Placeholder> find_placeholder(std::string_view text, std::size_t from) const noexcept;
+
   // The spans replaced so far, indexed by their placeholder number.
   [[nodiscard]] const std::vector<ProtectedSpan>& spans() const noexcept { return spans_; }
 

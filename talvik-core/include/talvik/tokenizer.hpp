@@ -41,28 +41,50 @@ inline constexpr std::uint32_t kBosId = 2;
 inline constexpr std::uint32_t kEosId = 3;
 
 // (left symbol, right symbol) -> (rank of the first rule with that pair, result
-// of the last one), over interned symbol numbers. Open addressing with linear
-// probing; a lookup is one multiply and, nearly always, one cache line.
+// of the last one), over interned symbol numbers. Once built, rank_orders()
+// replaces each rank by its position among the distinct ranks (kNoOrder for a
+// rank that never applies), which compares alike and numbers the merge
+// queue's buckets densely. Open addressing with linear probing; a lookup is
+// one multiply and, nearly always, one cache line.
 class PairTable {
  public:
+  static constexpr std::uint32_t kNoOrder = 0xFFFFFFFF;
+
   struct Entry {
-    std::uint32_t rank;
+    std::uint32_t order;  // the rank until rank_orders()
     std::uint32_t result;
   };
 
   void reserve(std::size_t pairs);
   // Inserts (rank, result) for a new pair; for a known pair only the result changes.
   void add(std::uint32_t left, std::uint32_t right, std::uint32_t rank, std::uint32_t result);
-  [[nodiscard]] const Entry* find(std::uint32_t left, std::uint32_t right) const noexcept;
+  // Ranks to dense orders; entries of rank `never` get kNoOrder. Returns the number of orders.
+  std::uint32_t rank_orders(std::uint32_t never);
+  [[nodiscard]] std::uint32_t order_count() const noexcept { return order_count_; }
+  [[nodiscard]] const Entry* find(std::uint32_t left, std::uint32_t right) const noexcept {
+    if (slots_.empty()) return nullptr;
+    const Slot& slot = slots_[slot_of((std::uint64_t{left} << 32) | right)];
+    return slot.key == kEmpty ? nullptr : &slot.entry;
+  }
 
  private:
-  [[nodiscard]] std::size_t slot_of(std::uint64_t key) const noexcept;
-  void grow();
+  // Key and entry side by side: a lookup touches one cache line.
+  struct Slot {
+    std::uint64_t key;
+    Entry entry;
+  };
+
+  [[nodiscard]] std::size_t slot_of(std::uint64_t key) const noexcept {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t slot = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> 32) & mask;
+    while (slots_[slot].key != kEmpty && slots_[slot].key != key) slot = (slot + 1) & mask;
+    return slot;
+  }
 
   static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
-  std::vector<std::uint64_t> keys_;
-  std::vector<Entry> entries_;
+  std::vector<Slot> slots_;
   std::size_t used_ = 0;
+  std::uint32_t order_count_ = 0;
 };
 
 // Immutable after construction; every operation only reads it, so any number
@@ -112,7 +134,8 @@ class TalvikTokenizer {
 
  private:
   void index_ids();
-  void build_model(const std::unordered_map<std::string_view, std::uint32_t>& position_of);
+  class TextIndex;
+  void build_model(const TextIndex& position_of);
   // Normalization and morpheme codes: the bytes that merging starts from.
   [[nodiscard]] std::string prepare(std::string_view text) const;
   void merge_into(std::string_view bytes, std::vector<std::uint32_t>& ids) const;

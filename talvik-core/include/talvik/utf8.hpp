@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -135,5 +136,51 @@ struct WideText {
 
 // Decodes UTF-8; each maximal ill-formed subpart becomes U+FFFD.
 [[nodiscard]] WideText to_wide(std::string_view utf8);
+
+// ---- kernels over fixed-width units ------------------------------------------
+// The text kernels (normalization, encoding, decoding) read a host string's
+// units directly (std::uint8_t, std::uint16_t or char32_t, one per code
+// point), APPEND the code points of their result to a std::u32string and
+// raise a running `max_char`, from which the caller sizes the result string.
+// max_char is raised to the width class of the widest code point appended
+// (0x7F, 0xFF, 0xFFFF or 0x10FFFF: exact for choosing the narrowest width,
+// cheaper than an exact maximum), or to kHoldsSurrogate when the input held a
+// surrogate code point: such a text has no UTF-8 form, and a caller that
+// needs one refuses it (what it appended is then meaningless).
+
+inline constexpr char32_t kHoldsSurrogate = 0x110000;
+
+// The width class of a set of code points given the bitwise OR of them all:
+// the OR has no bit above a class's top exactly when none of them has.
+[[nodiscard]] constexpr char32_t width_class(std::uint32_t bits) noexcept {
+  return bits < 0x80 ? 0x7F : bits < 0x100 ? 0xFF : bits < 0x10000 ? 0xFFFF : 0x10FFFF;
+}
+
+[[nodiscard]] constexpr bool is_surrogate(char32_t c) noexcept { return (c & 0xFFFFF800U) == 0xD800U; }
+
+// Raises max_char by the class of `bits` and by a surrogate seen.
+constexpr void raise_max_char(char32_t& max_char, std::uint32_t bits, bool surrogate) noexcept {
+  const char32_t m = surrogate ? kHoldsSurrogate : width_class(bits);
+  if (m > max_char) max_char = m;
+}
+
+// The bitwise OR of a run of code points (see width_class).
+[[nodiscard]] std::uint32_t or_of(std::span<const char32_t> text) noexcept;
+
+// Appends the code points of UTF-8 (ill-formed subparts as U+FFFD) and raises max_char.
+void append_code_points(std::u32string& out, std::string_view utf8, char32_t& max_char);
+
+// Appends the UTF-8 form of units without surrogates.
+template <class Unit>
+void append_utf8(std::string& out, std::span<const Unit> units) {
+  append_utf8(out, CodeUnits{units.data(), units.size(), static_cast<std::uint8_t>(sizeof(Unit))});
+}
+
+// Grows a u32string to `size` without writing the new part; the caller fills
+// it. (The size is returned as captured: g++ 12's library may pass the
+// operation a grown capacity in place of the size asked for.)
+inline void grow_uninitialized(std::u32string& s, std::size_t size) {
+  s.resize_and_overwrite(size, [size](char32_t*, std::size_t) noexcept { return size; });
+}
 
 }  // namespace talvik::utf8

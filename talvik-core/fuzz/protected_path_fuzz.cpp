@@ -1,5 +1,6 @@
-// The encoder's protected path on any text, with a morpheme map from the
-// input. A flag byte chooses the switches (bit 0 URLs, 1 e-mail, 2 paths, 3
+// The encoder's protected path end to end on any text, with a morpheme map
+// from the input and any level (protect_fuzz covers the scanners and the
+// protector alone). A flag byte chooses the switches (bit 0 URLs, 1 e-mail, 2 paths, 3
 // emoji runs, 4 control characters kept, 5 a length limit of the next byte,
 // 6-7 the level); then the map (entries separated by 0x00, morpheme and code
 // by 0x01), 0x02 0x02, and the text.

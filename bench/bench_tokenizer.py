@@ -1,0 +1,199 @@
+"""TalvikTokenizer against HuggingFace `tokenizers` and `tiktoken`, all three reading one BPE model
+trained on the bench corpus by train_bpe.py (a few thousand rules, every result the concatenation
+of its pair, ids = tiktoken ranks):
+
+- HF: `models.BPE` from the same vocabulary and merges, spelled in the GPT-2 byte-level alphabet,
+  with the byte-level pre-tokenizer without its split pattern (the whole text one piece) and its
+  word cache off (we cache nothing between calls; with the cache on, a benchmark that repeats its
+  texts would time cache hits; that figure is given in a note);
+- tiktoken: an `Encoding` with the same ranks and the pattern `[\\s\\S]+` (the whole text one piece),
+  called through `encode_ordinary`.
+
+Rows: `encode` on real short sentences (goal: at least as fast as both) and on 10-50 KB
+paragraphs, where a quadratic merge would show (goal: 2x both); 2 Python threads each running
+`encode_batch` on half of the sentences against one thread on all of them (goal: 1.7x on 2
+cores; the core runs with the GIL released); loading the model directory against
+`tokenizers.Tokenizer.from_file` of the same model (goal: at least as fast). Every text is first
+checked to give the same ids in all three.
+"""
+
+from __future__ import annotations
+
+import os
+import tempfile
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import corpus
+from harness import Goal, Harness
+from train_bpe import clean, load_or_train, text_vocab
+
+SENTENCES = 5_000
+PARAGRAPH_SIZES = (10_000, 20_000, 35_000, 50_000)  # UTF-8 bytes, roughly
+
+
+def paragraphs() -> list[str]:
+    """Runs of whole lines of the modern text, each about as long as one of PARAGRAPH_SIZES."""
+    lines = clean(corpus.modern()).splitlines(keepends=True)
+    out, k = [], 0
+    for size in PARAGRAPH_SIZES:
+        chunk, n = [], 0
+        while n < size and k < len(lines):
+            chunk.append(lines[k])
+            n += len(lines[k].encode())
+            k += 1
+        out.append("".join(chunk))
+    return out
+
+
+def hf_tokenizer(rules, ids):
+    from tokenizers import Tokenizer, decoders, models, pre_tokenizers
+    from tokenizers.pre_tokenizers import ByteLevel
+
+    alphabet = {b: c for b, c in zip(range(256), _byte_level_chars())}
+
+    def spell(data: bytes) -> str:
+        return "".join(alphabet[b] for b in data)
+
+    vocab = {spell(token): i for token, i in ids.items()}
+    merges = [(spell(left), spell(right)) for left, right, _ in rules]
+    tok = Tokenizer(models.BPE(vocab=vocab, merges=merges, cache_capacity=0))
+    tok.pre_tokenizer = pre_tokenizers.ByteLevel(add_prefix_space=False, use_regex=False)
+    tok.decoder = decoders.ByteLevel()
+    assert len(ByteLevel.alphabet()) == 256
+    return tok, vocab, merges
+
+
+def _byte_level_chars() -> list[str]:
+    keep = [*range(0x21, 0x7F), *range(0xA1, 0xAD), *range(0xAE, 0x100)]
+    chars, extra = {}, 0
+    for b in range(256):
+        if b in keep:
+            chars[b] = chr(b)
+        else:
+            chars[b] = chr(0x100 + extra)
+            extra += 1
+    return [chars[b] for b in range(256)]
+
+
+def tiktoken_encoding(ids):
+    import tiktoken
+
+    return tiktoken.Encoding("tessarline-bench", pat_str=r"[\s\S]+", mergeable_ranks=ids, special_tokens={})
+
+
+def check_same_ids(h: Harness, name: str, texts, ours, peers) -> bool:
+    for text in texts:
+        expected = ours(text)
+        for label, peer in peers.items():
+            got = peer(text)
+            if got != expected:
+                at = next((k for k, (a, b) in enumerate(zip(expected, got)) if a != b), min(len(got), len(expected)))
+                h.fail(name, f"{label} gives other ids than ours on a text of {len(text)} chars "
+                             f"(first difference at token {at}: ours {expected[at:at + 3]}, {label} {got[at:at + 3]})")
+                return False
+    return True
+
+
+def two_threads(tok, executor, texts):
+    half = len(texts) // 2
+    first = executor.submit(tok.encode_batch, texts[:half], False)
+    second = executor.submit(tok.encode_batch, texts[half:], False)
+    return first.result() + second.result()
+
+
+def gil_free_steps(tok, texts) -> int:
+    """Steps a pure-Python loop makes in another thread while encode_batch runs."""
+    import threading
+
+    done = threading.Event()
+    steps = 0
+
+    def count():
+        nonlocal steps
+        while not done.is_set():
+            steps += 1
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    time.sleep(0.01)  # let the counter start before the batch
+    before = steps
+    tok.encode_batch(texts, False)
+    during = steps - before
+    done.set()
+    counter.join()
+    return during
+
+
+def run(h: Harness) -> None:
+    import tessarline as tl
+    from tokenizers import Tokenizer
+
+    directory, rules, ids = load_or_train()
+    tok = tl.TalvikTokenizer.from_pretrained(str(directory))
+    assert tok.vocab_size == len(text_vocab(ids))
+    hf, hf_vocab, hf_merges = hf_tokenizer(rules, ids)
+    tt = tiktoken_encoding(ids)
+    sentences = [clean(s) for s in corpus.sentences()[:SENTENCES]]
+    paras = paragraphs()
+    total_tokens = sum(len(tok.encode(p, False)) for p in paras)
+    from importlib import metadata
+
+    print(f"  peers: tokenizers {metadata.version('tokenizers')}, tiktoken {metadata.version('tiktoken')}")
+    print(f"  model: {len(rules):,} rules, {tok.vocab_size:,} entries; inputs: {len(sentences):,} sentences, "
+          f"{len(paras)} paragraphs of {', '.join(f'{len(p.encode()) / 1000:.0f}' for p in paras)} KB "
+          f"({total_tokens:,} tokens)", flush=True)
+
+    ours = lambda t: tok.encode(t, False)  # noqa: E731
+    peers = {
+        "tokenizers": lambda t: hf.encode(t, add_special_tokens=False).ids,
+        "tiktoken": lambda t: tt.encode_ordinary(t),
+    }
+    for name, texts in (("encode / short sentences", sentences), ("encode / 10-50 KB paragraphs", paras)):
+        if not h.wanted("tokenizer " + name):
+            continue
+        if not check_same_ids(h, "tokenizer " + name, texts, ours, peers):
+            continue
+        goal = Goal(min_ratio=1.0) if "short" in name else Goal(min_ratio=2.0)
+        h.compare("tokenizer " + name, texts, ours, peers, goal)
+        tokens = sum(len(ours(t)) for t in texts)
+        t = h.time(ours, texts, per_item=True)
+        h.note(f"tokenizer {name}: {tokens / t.best / 1e6:.2f} M tokens/s, "
+               f"{sum(len(x.encode()) for x in texts) / tokens:.2f} bytes per token")
+
+    if h.wanted("tokenizer encode / short sentences"):
+        cached = Tokenizer(hf.model.__class__(vocab=hf_vocab, merges=hf_merges))
+        cached.pre_tokenizer = hf.pre_tokenizer
+        t = h.time(lambda s: cached.encode(s, add_special_tokens=False).ids, sentences, per_item=True)
+        size = sum(len(s.encode()) for s in sentences)
+        h.note(f"tokenizer encode / short sentences: HF tokenizers with its default word cache, which the "
+               f"repeated sentences hit: {size / t.best / 1e6:.1f} MB/s")
+
+    name = "tokenizer encode_batch 2 threads vs 1 / sentences"
+    if h.wanted(name):
+        with ThreadPoolExecutor(2) as executor:
+            assert two_threads(tok, executor, sentences) == tok.encode_batch(sentences, False)
+            h.compare(name, sentences, lambda ts: two_threads(tok, executor, ts),
+                      {"encode_batch, 1 thread": lambda ts: tok.encode_batch(ts, False)},
+                      Goal(min_ratio=1.7), per_item=False)
+
+    if h.wanted(name):
+        h.note(f"{name}: while one thread ran encode_batch on all sentences, a Python thread counted "
+               f"{gil_free_steps(tok, sentences):,} loop steps (none if the batch held the GIL)")
+
+    name = "tokenizer load directory vs Tokenizer.from_file"
+    if h.wanted(name):
+        with tempfile.TemporaryDirectory() as tmp:
+            hf_file = os.path.join(tmp, "tokenizer.json")
+            hf.save(hf_file)
+            loaded = tl.TalvikTokenizer.from_pretrained(str(directory))
+            assert loaded.encode(paras[0]) == tok.encode(paras[0])
+            size = sum(os.path.getsize(directory / f) for f in ("vocab.json", "merges.json", "morphemes.json"))
+            h.compare(name, str(directory), lambda d: tl.TalvikTokenizer.from_pretrained(d),
+                      {"tokenizers.Tokenizer.from_file": lambda _: Tokenizer.from_file(hf_file)},
+                      Goal(min_ratio=1.0), per_item=False, nbytes=size)
+            start = time.perf_counter()
+            tl.TalvikTokenizer.from_pretrained(str(directory))
+            h.note(f"{name}: our three files hold {size / 1e6:.2f} MB, HF's tokenizer.json "
+                   f"{os.path.getsize(hf_file) / 1e6:.2f} MB; MB/s counts our files for both; "
+                   f"one load {1e3 * (time.perf_counter() - start):.1f} ms")

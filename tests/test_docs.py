@@ -1,0 +1,100 @@
+"""Every code example in the README and docs/ runs, and the quickstart runs.
+
+The mechanism, used for every page:
+- fenced ``python`` blocks of a page run in order in one namespace (a later block may use names of
+  an earlier one), in a scratch directory holding a copy of ``examples/`` so that paths like
+  ``examples/data/morf_map.bin`` work as they do from the repository root;
+- a line ``EXPR  # -> VALUE`` whose two sides are Python expressions is checked: EXPR must equal VALUE;
+- in fenced ``sh`` blocks, every line that starts with ``tessarline`` (pipelines included) runs
+  in that directory and must exit with status 0; other lines (``make ...``) are not examples.
+"""
+
+from __future__ import annotations
+
+import ast
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+from subprocess_env import child_env
+
+ROOT = Path(__file__).resolve().parents[1]
+PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
+FENCE = re.compile(r"^```(\w*)[^\n]*\n(.*?)^```", re.S | re.M)
+CHECK = re.compile(r"^(?P<code>\S.*?)\s+# -> (?P<want>.+)$")
+ENV = child_env()
+
+
+def blocks(page: Path, language: str) -> list[tuple[int, str]]:
+    """(line number, code) of each fenced block of ``language``."""
+    text = page.read_text(encoding="utf-8")
+    return [(text.count("\n", 0, m.start()) + 2, m.group(2)) for m in FENCE.finditer(text) if m.group(1) == language]
+
+
+def is_expression(text: str) -> bool:
+    try:
+        ast.parse(text, mode="eval")
+    except SyntaxError:
+        return False
+    return True
+
+
+def with_checks(code: str) -> str:
+    """Turns each ``EXPR  # -> VALUE`` line into an assertion of EXPR == VALUE."""
+    out = []
+    for line in code.splitlines():
+        m = CHECK.match(line)
+        if m and is_expression(m["code"]) and is_expression(m["want"]):
+            line = f"assert ({m['code']}) == ({m['want']}), repr({m['code']})"
+        out.append(line)
+    return "\n".join(out) + "\n"
+
+
+@pytest.fixture
+def workdir(tmp_path, monkeypatch):
+    shutil.copytree(ROOT / "examples", tmp_path / "examples", ignore=shutil.ignore_patterns("__pycache__"))
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+def page_id(page: Path) -> str:
+    return str(page.relative_to(ROOT))
+
+
+@pytest.mark.parametrize("page", PAGES, ids=page_id)
+def test_python_examples(page, workdir):
+    namespace: dict[str, object] = {"__name__": "__docs__"}
+    for line, code in blocks(page, "python"):
+        try:
+            exec(compile(with_checks(code), f"{page_id(page)}:{line}", "exec"), namespace)
+        except Exception as e:
+            raise AssertionError(f"the example at {page_id(page)} line {line} fails: {e!r}") from e
+
+
+@pytest.mark.parametrize("page", PAGES, ids=page_id)
+def test_shell_examples(page, workdir):
+    prelude = f'tessarline() {{ "{sys.executable}" -m tessarline "$@"; }}\nset -o pipefail\n'
+    for line, code in blocks(page, "sh"):
+        for offset, command in enumerate(code.splitlines()):
+            if not command.startswith("tessarline"):
+                continue
+            r = subprocess.run(["bash", "-c", prelude + command], capture_output=True, text=True, env=ENV, timeout=120)
+            assert r.returncode == 0, f"{page_id(page)} line {line + offset}: {command}\n{r.stderr}"
+
+
+def test_checks_catch_a_wrong_value():
+    namespace: dict[str, object] = {}
+    with pytest.raises(AssertionError):
+        exec(with_checks("x = 2\nx + 1  # -> 4\n"), namespace)
+    exec(with_checks("x = 2\nx + 1  # -> 3\nprint('a')  # -> prints a line, not checked\n"), namespace)
+
+
+def test_quickstart_runs(workdir):
+    # `make demo`: every section runs and prints, none is skipped on a full build.
+    r = subprocess.run([sys.executable, "examples/quickstart.py"], capture_output=True, text=True, env=ENV, timeout=300)
+    assert r.returncode == 0, r.stderr
+    assert "(skipped" not in r.stdout, r.stdout
+    assert "roundtrip consistent     True" in r.stdout

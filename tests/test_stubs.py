@@ -1,0 +1,31 @@
+"""The type stubs match the built module, and the pure-Python package type-checks against them."""
+
+from __future__ import annotations
+
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+from subprocess_env import child_env
+
+pytest.importorskip("mypy")
+
+ENV = child_env()
+
+
+def mypy(*args: str, cwd: Path) -> subprocess.CompletedProcess[str]:
+    return subprocess.run([sys.executable, "-m", *args], capture_output=True, text=True, env=ENV, cwd=cwd,
+                          timeout=300)
+
+
+def test_stubs_match_the_module(tmp_path):
+    # Every name, signature, default and class attribute of _tessarline.pyi against the module
+    # as built: a binding change that forgets the stub fails here.
+    r = mypy("mypy.stubtest", "--concise", "tessarline._tessarline", cwd=tmp_path)
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
+def test_package_type_checks_strictly(tmp_path):
+    r = mypy("mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), "-p", "tessarline", cwd=tmp_path)
+    assert r.returncode == 0, r.stdout + r.stderr
