@@ -96,11 +96,13 @@ def main(argv: list[str]) -> int:
     for name in areas():
         h.area = name.removeprefix("bench_")
         print(f"[{h.area}]", flush=True)
+        area_start = time.perf_counter()
         try:
             importlib.import_module(name).run(h)
         except Exception as e:  # an area that cannot even set up is one failure, not the end
             h.failures.append(f"{name}: set-up failed:\n{traceback.format_exc()}")
             print(f"  set-up failed: {e}")
+        print(f"  ({time.perf_counter() - area_start:.0f} s)", flush=True)
     h.area = ""
     print()
     print(h.table())

@@ -87,9 +87,11 @@ def main() -> int:
     make_sample_map.write_examples(DATA)
     count = tl.encrypt_morf_map_binary(str(DATA / "morf_map.json"), str(DATA / "morf_map.bin"))
     print(f"morf_map.bin: {count} morphemes sealed")
-    if "TalvikTokenizer" in tl.__all__:
+    try:
         import train_sample_tokenizer
-
+    except ImportError as e:  # the module without a tokenizer, or no bench/train_bpe.py
+        print(f"tokenizer/: not rebuilt ({e})")
+    else:
         train_sample_tokenizer.main()
     for p in sorted(DATA.rglob("*")):
         if p.is_file():

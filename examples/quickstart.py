@@ -17,6 +17,7 @@ import os
 import subprocess
 import sys
 import tempfile
+from collections.abc import Callable
 from pathlib import Path
 
 import tessarline as tl
@@ -28,7 +29,7 @@ SENTENCES = (DATA / "sentences.txt").read_text(encoding="utf-8").splitlines()
 CORPUS = {name: (DATA / f"{name}.txt").read_text(encoding="utf-8").splitlines()
           for name in ("quran_vowelled", "quran_modern", "l10n_modern")}
 
-SECTIONS = []
+SECTIONS: list[tuple[str, tuple[str, ...], Callable[[], None]]] = []
 
 
 def section(title: str, *needs: str):

@@ -22,5 +22,5 @@ needs_address_limit = pytest.mark.skipif(
 
 # Memory figures (peak RSS) mean nothing under AddressSanitizer's own allocator.
 needs_plain_allocator = pytest.mark.skipif(
-    _under_address_sanitizer(), reason="peak memory is not measurable under AddressSanitizer"
+    under_address_sanitizer(), reason="peak memory is not measurable under AddressSanitizer"
 )

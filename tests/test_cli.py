@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import io
 import json
 import os
 import pty
@@ -13,8 +14,11 @@ import time
 from pathlib import Path
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import tessarline as tl
+from tessarline import cli
 from subprocess_env import child_env
 
 DATA = Path(__file__).resolve().parent / "data"
@@ -85,6 +89,8 @@ CASES = [
     (["seal", SAMPLE, "out.bin"], "", 1, "", "Invalid JSON: "),
     (["convert", MAP_BIN, "out.bin"], "", 1, "", "cannot convert"),
     (["inspect", "/no/such/map.enc"], "", 1, "", "cannot read map '/no/such/map.enc'"),
+    (["normalize", "-o", "no/such/dir/out.txt"], TEXT, 1, "", "cannot write 'no/such/dir/out.txt': No such file"),
+    (["normalize", "."], "", 1, "", "cannot read '.': Is a directory"),
     (["tokenize", "--tokenizer", "/no/such/dir"], TEXT, 1, "", "tessarline: bad tokenizer '/no/such/dir': IO error: "),
     (["tokenize"], TEXT, 2, "", "the following arguments are required: --tokenizer"),
 ]
@@ -267,3 +273,55 @@ def test_bad_map_is_one_line(tmp_path, content, message):
 def test_console_script_is_declared():
     pyproject = (Path(__file__).resolve().parents[1] / "pyproject.toml").read_text()
     assert 'tessarline = "tessarline.cli:main"' in pyproject
+
+
+# ---- the block reader against a plain reference -------------------------------------------------
+
+_pieces = st.lists(st.sampled_from(["a", "ب", "\n", "\r\n", "\r", "\ue000", " ", "\U0001f600", "\x85", "\u2028"]), max_size=60)
+
+
+@settings(max_examples=400, deadline=None)
+@given(pieces=_pieces, block_size=st.integers(1, 24))
+def test_blocks_split_lines_like_the_plain_definition(pieces, block_size):
+    # Lines end at "\n" only (not at the other characters str.splitlines knows); a "\r" right
+    # before it belongs to the ending; the last line may have no ending. Whatever the block size,
+    # the texts are the lines and joining the unchanged texts gives back the input.
+    text = "".join(pieces)
+    want = text.split("\n")
+    if want[-1] == "":
+        want.pop()
+    want = [t[:-1] if t.endswith("\r") and (i < len(want) - 1 or text.endswith("\n")) else t for i, t in enumerate(want)]
+    texts, out, first_line = [], [], 1
+    for raw in cli._blocks(io.BytesIO(text.encode()), block_size):
+        block = cli._Block(raw, first_line, "<test>")
+        first_line += len(block.texts)
+        texts += block.texts
+        out.append(block.join(block.texts))
+    assert texts == want
+    assert "".join(out) == text
+
+
+def test_interrupt_right_after_the_temporary_file_is_made(tmp_path, monkeypatch):
+    # The narrowest window: Ctrl-C arrives the moment the temporary file exists.
+    real_mkstemp = cli.tempfile.mkstemp
+
+    def mkstemp_then_interrupt(*args, **kwargs):
+        made = real_mkstemp(*args, **kwargs)
+        os.kill(os.getpid(), signal.SIGINT)
+        return made
+
+    monkeypatch.setattr(cli.tempfile, "mkstemp", mkstemp_then_interrupt)
+    with pytest.raises(KeyboardInterrupt):
+        with cli._open_output(str(tmp_path / "out.txt")) as f:
+            f.write(b"never")
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_deferred_interrupt_keeps_an_ignored_sigint_ignored():
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        with cli._interrupts_deferred():
+            os.kill(os.getpid(), signal.SIGINT)
+        assert signal.getsignal(signal.SIGINT) == signal.SIG_IGN
+    finally:
+        signal.signal(signal.SIGINT, previous)

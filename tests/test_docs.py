@@ -24,7 +24,7 @@ from subprocess_env import child_env
 ROOT = Path(__file__).resolve().parents[1]
 PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
 FENCE = re.compile(r"^```(\w*)[^\n]*\n(.*?)^```", re.S | re.M)
-CHECK = re.compile(r"^(?P<code>\S.*?)\s+# -> (?P<want>.+)$")
+CHECK = re.compile(r"^(?P<indent>\s*)(?P<code>\S.*?)\s+# -> (?P<want>.+)$")
 ENV = child_env()
 
 
@@ -48,7 +48,7 @@ def with_checks(code: str) -> str:
     for line in code.splitlines():
         m = CHECK.match(line)
         if m and is_expression(m["code"]) and is_expression(m["want"]):
-            line = f"assert ({m['code']}) == ({m['want']}), repr({m['code']})"
+            line = f"{m['indent']}assert ({m['code']}) == ({m['want']}), repr({m['code']})"
         out.append(line)
     return "\n".join(out) + "\n"
 
@@ -90,6 +90,8 @@ def test_checks_catch_a_wrong_value():
     with pytest.raises(AssertionError):
         exec(with_checks("x = 2\nx + 1  # -> 4\n"), namespace)
     exec(with_checks("x = 2\nx + 1  # -> 3\nprint('a')  # -> prints a line, not checked\n"), namespace)
+    with pytest.raises(AssertionError):
+        exec(with_checks("if True:\n    len('ab')  # -> 3\n"), namespace)
 
 
 def test_quickstart_runs(workdir):

@@ -29,3 +29,10 @@ def test_stubs_match_the_module(tmp_path):
 def test_package_type_checks_strictly(tmp_path):
     r = mypy("mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), "-p", "tessarline", cwd=tmp_path)
     assert r.returncode == 0, r.stdout + r.stderr
+
+
+def test_quickstart_type_checks(tmp_path):
+    # The newcomer's first code uses the API as the stubs describe it.
+    quickstart = Path(__file__).resolve().parents[1] / "examples" / "quickstart.py"
+    r = mypy("mypy", "--cache-dir", str(tmp_path / "cache"), str(quickstart), cwd=tmp_path)
+    assert r.returncode == 0, r.stdout + r.stderr

@@ -23,8 +23,10 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import signal
 import sys
 import tempfile
+import threading
 import time
 from collections import deque
 from collections.abc import Callable, Iterator
@@ -87,13 +89,15 @@ def _open_output(path: str | None) -> Iterator[BinaryIO]:
         sys.stdout.buffer.flush()
         return
     target = Path(path)
-    directory = target.parent
+    tmp: Path | None = None
     try:
-        fd, tmp_name = tempfile.mkstemp(dir=directory, prefix=f".{target.name}.", suffix=".part")
-    except OSError as e:
-        raise CliError(f"cannot write '{path}': {_describe_os_error(e)}") from None
-    tmp = Path(tmp_name)
-    try:
+        # Ctrl-C between creating the file and recording its name would leave it behind.
+        with _interrupts_deferred():
+            try:
+                fd, tmp_name = tempfile.mkstemp(dir=target.parent, prefix=f".{target.name}.", suffix=".part")
+            except OSError as e:
+                raise CliError(f"cannot write '{path}': {_describe_os_error(e)}") from None
+            tmp = Path(tmp_name)
         try:
             mode = target.stat().st_mode & 0o7777
         except OSError:
@@ -108,8 +112,28 @@ def _open_output(path: str | None) -> Iterator[BinaryIO]:
         except OSError as e:
             raise CliError(f"cannot write '{path}': {_describe_os_error(e)}") from None
     except BaseException:
-        tmp.unlink(missing_ok=True)
+        if tmp is not None:
+            tmp.unlink(missing_ok=True)
         raise
+
+
+@contextmanager
+def _interrupts_deferred() -> Iterator[None]:
+    """Holds back SIGINT for the block and raises KeyboardInterrupt after it, if one came."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    received: list[int] = []
+    previous = signal.signal(signal.SIGINT, lambda signum, frame: received.append(signum))
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    if received:
+        if callable(previous):
+            previous(signal.SIGINT, None)  # the default handler raises KeyboardInterrupt
+        elif previous == signal.SIG_DFL:
+            raise KeyboardInterrupt
 
 
 def _blocks(stream: BinaryIO, block_bytes: int) -> Iterator[bytes]:

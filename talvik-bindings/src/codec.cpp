@@ -199,37 +199,23 @@ bool to_thread_count(PyObject* o, SarfCodec::ThreadRequest& out) {
   return true;
 }
 
-// A str of these code points, whose widest is `max_char`, in one pass.
-PyObject* str_of(std::u32string_view points, char32_t max_char) {
-  PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(points.size()), static_cast<Py_UCS4>(max_char));
-  if (str == nullptr) return nullptr;
-  void* data = PyUnicode_DATA(str);
-  const auto narrow = [&]<class Unit>(Unit* out) {
-    for (const char32_t c : points) *out++ = static_cast<Unit>(c);
-  };
-  switch (PyUnicode_KIND(str)) {
-    case PyUnicode_1BYTE_KIND: narrow(static_cast<Py_UCS1*>(data)); break;
-    case PyUnicode_2BYTE_KIND: narrow(static_cast<Py_UCS2*>(data)); break;
-    default: std::memcpy(data, points.data(), points.size() * sizeof(char32_t)); break;
-  }
-  return str;
-}
-
 // The Python results of finished chunks, appended in order: a str per text,
 // or for the roundtrip a (normalized, decoded, is_consistent) tuple.
-bool add_results(talvik::BatchOp op, std::span<const talvik::BatchChunk> ready, std::vector<Ref>& out) {
+bool add_results(talvik::BatchOp op, std::span<const talvik::BatchChunk> ready, const TextBatch& batch,
+                 std::vector<Ref>& out) {
   for (const talvik::BatchChunk& chunk : ready) {
     const talvik::BatchResults& results = chunk.results;
     for (std::size_t t = 0; t < results.size(); ++t) {
+      PyObject* source = batch.owners[chunk.first_text + t].get();
       if (op != talvik::BatchOp::Roundtrip) {
-        Ref str(str_of(results[t], results.max_chars[t]));
+        Ref str(str_result(source, results[t], results.max_chars[t]));
         if (!str) return false;
         out.push_back(std::move(str));
         continue;
       }
-      const Ref expected(str_of(results[t], results.max_chars[t]));
+      const Ref expected(str_result(source, results[t], results.max_chars[t]));
       if (!expected) return false;
-      const Ref decoded(str_of(chunk.decoded[t], chunk.decoded.max_chars[t]));
+      const Ref decoded(str_result(source, chunk.decoded[t], chunk.decoded.max_chars[t]));
       if (!decoded) return false;
       PyObject* flag = chunk.matches[t] != 0 ? Py_True : Py_False;
       Ref tuple(PyTuple_Pack(3, expected.get(), decoded.get(), flag));
@@ -279,7 +265,7 @@ PyObject* codec_batch(const Params<2>& params, PyObject* self, PyObject* const* 
     pacing.got();
     // At the end a pending signal is left to the interpreter, which handles
     // it as soon as the call returns.
-    const bool ok = add_results(op, ready, results) && (last || PyErr_CheckSignals() == 0);
+    const bool ok = add_results(op, ready, batch, results) && (last || PyErr_CheckSignals() == 0);
     if (!last) lock.release();
     return ok ? Reply::Took : Reply::Stop;
   };

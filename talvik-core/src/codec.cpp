@@ -47,30 +47,16 @@ SarfCodec::SarfCodec(MorphemeMap map, NormalizationLevel level)
 
 // ---- batches ------------------------------------------------------------------
 
-void BatchResults::add(std::string_view utf8) {
-  char32_t widest = 0;
-  for (std::size_t i = 0; i < utf8.size();) {
-    const utf8::Decoded d = utf8::decode(utf8, i);
-    i += d.len;
-    points.push_back(d.cp);
-    widest = d.cp > widest ? d.cp : widest;
-  }
-  ends.push_back(points.size());
-  max_chars.push_back(widest);
-}
-
 namespace {
 
-// The UTF-8 of one fixed-width text: a view of it when it is ASCII already,
-// else converted into `buffer`.
-std::string_view utf8_of(const utf8::CodeUnits& text, std::string& buffer) {
-  if (text.width == 1) {
-    const std::string_view bytes(static_cast<const char*>(text.data), text.length);
-    if (utf8::is_ascii(bytes)) return bytes;
+// Calls f with a text's units as a span of its own width.
+template <class F>
+void with_units(const utf8::CodeUnits& text, F&& f) {
+  switch (text.width) {
+    case 1: f(std::span(static_cast<const std::uint8_t*>(text.data), text.length)); return;
+    case 2: f(std::span(static_cast<const std::uint16_t*>(text.data), text.length)); return;
+    default: f(std::span(static_cast<const char32_t*>(text.data), text.length)); return;
   }
-  buffer.clear();
-  utf8::append_utf8(buffer, text);
-  return buffer;
 }
 
 // The calling thread makes results and lets signal handlers run between its
@@ -91,23 +77,28 @@ parallel::Chunking chunking_for_texts(const parallel::ThreadRequest& threads, st
 
 }  // namespace
 
-void SarfCodec::batch_item(BatchOp op, const utf8::CodeUnits& text, BatchChunk& out, std::string& scratch) const {
-  const std::string_view input = utf8_of(text, scratch);
-  switch (op) {
-    case BatchOp::Encode:
-      out.results.add(encode(input));
-      return;
-    case BatchOp::Decode:
-      out.results.add(decode(input));
-      return;
-    case BatchOp::Roundtrip: {
-      const RoundtripResult r = roundtrip(input);
-      out.results.add(r.expected);
-      out.decoded.add(r.decoded);
-      out.matches.push_back(r.matches ? 1 : 0);
-      return;
+void SarfCodec::batch_item(BatchOp op, const utf8::CodeUnits& text, BatchChunk& out) const {
+  with_units(text, [&](auto units) {
+    char32_t max_char = 0;
+    switch (op) {
+      case BatchOp::Encode:
+        encode_units(units, out.results.points, max_char);
+        out.results.close(max_char);
+        return;
+      case BatchOp::Decode:
+        decode_units(units, out.results.points, max_char);
+        out.results.close(max_char);
+        return;
+      case BatchOp::Roundtrip: {
+        char32_t decoded_max = 0;
+        const bool same = roundtrip_units(units, out.results.points, max_char, out.decoded.points, decoded_max);
+        out.results.close(max_char);
+        out.decoded.close(decoded_max);
+        out.matches.push_back(same ? 1 : 0);
+        return;
+      }
     }
-  }
+  });
 }
 
 std::expected<parallel::Outcome, std::string> SarfCodec::run_batch(BatchOp op, std::span<const utf8::CodeUnits> texts,
@@ -130,8 +121,7 @@ std::expected<parallel::Outcome, std::string> SarfCodec::run_batch(BatchOp op, s
       reserve(chunk.decoded);
       chunk.matches.reserve(last - first);
     }
-    std::string scratch;  // one per chunk, not per text, and never kept beyond it
-    for (std::size_t i = first; i < last; ++i) batch_item(op, texts[i], chunk, scratch);
+    for (std::size_t i = first; i < last; ++i) batch_item(op, texts[i], chunk);
   };
 
   // Each chunk's memory goes back as soon as the sink has taken its results.

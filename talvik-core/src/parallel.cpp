@@ -437,10 +437,20 @@ void reset_in_child() noexcept {
   return helpers;
 }
 
+// Found once: asking the kernel on every call would cost more than parking.
+[[nodiscard]] std::size_t parked_helper_limit() noexcept {
+  static constinit std::atomic<std::size_t> limit{0};
+  std::size_t found = limit.load(std::memory_order_relaxed);
+  if (found == 0) {
+    found = std::max(kMinParkedHelperLimit, kParkedHelpersPerProcessor * available_processors());
+    limit.store(found, std::memory_order_relaxed);
+  }
+  return found;
+}
+
 // Keeps a pool for a later call; stops the pools that no longer fit.
 void park(std::unique_ptr<ThreadPool> pool) noexcept {
-  const std::size_t helper_limit =
-      std::max(kMinParkedHelperLimit, kParkedHelpersPerProcessor * available_processors());
+  const std::size_t helper_limit = parked_helper_limit();
   std::array<ThreadPool*, kMaxParkedPools + 1> stopped{};
   std::size_t stopped_count = 0;
   {

@@ -63,11 +63,16 @@ void append_bounded(std::string& out, std::size_t max_bytes, Fill fill) {
   out.resize_and_overwrite(old + max_bytes, [&](char* p, std::size_t) noexcept { return old + fill(p + old); });
 }
 
+// Batches scan every text before they start, with the interpreter lock held:
+// the loop is written so that it vectorizes (a reduction in the unit's own
+// type, no early exit), many times faster than a bool reduction.
 template <class Unit>
 bool any_surrogate(const Unit* u, std::size_t n) noexcept {
-  bool found = false;
-  for (std::size_t i = 0; i < n; ++i) found |= (static_cast<std::uint32_t>(u[i]) & 0xFFFFF800U) == 0xD800U;
-  return found;
+  Unit found = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    found |= static_cast<Unit>(static_cast<Unit>(u[i] - Unit{0xD800}) < Unit{0x800});
+  }
+  return found != 0;
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ template <class Unit>
 enum class BatchOp : std::uint8_t { Encode, Decode, Roundtrip };
 
 // Results of a batch chunk, one per text: their code points back to back,
-// where each ends, and each one's widest code point (0 when empty).
+// where each ends, and each one's max char (utf8.hpp's kernel conventions).
 struct BatchResults {
   std::u32string points;
   std::vector<std::size_t> ends;
@@ -50,8 +50,11 @@ struct BatchResults {
     const std::size_t begin = r == 0 ? 0 : ends[r - 1];
     return std::u32string_view(points).substr(begin, ends[r] - begin);
   }
-  // Appends one result, given as well-formed UTF-8.
-  void add(std::string_view utf8);
+  // Ends the result whose code points were just appended to `points`.
+  void close(char32_t max_char) {
+    ends.push_back(points.size());
+    max_chars.push_back(max_char);
+  }
 };
 
 // One chunk of a batch, written by the worker that ran it and read by the
@@ -117,7 +120,7 @@ class SarfCodec {
                                                                         ChunkSink sink) const;
 
   // One text's results appended to a batch chunk: the per-text step of run_batch.
-  void batch_item(BatchOp op, const utf8::CodeUnits& text, BatchChunk& out, std::string& scratch) const;
+  void batch_item(BatchOp op, const utf8::CodeUnits& text, BatchChunk& out) const;
 
   [[nodiscard]] const MorphemeMap& map() const noexcept { return map_; }
   [[nodiscard]] std::size_t num_morphemes() const noexcept { return map_.size(); }
