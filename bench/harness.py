@@ -106,7 +106,7 @@ class Row:
 
 
 OURS = "tessarline"
-BASELINE = "baseline (fastest plain-Python formulation)"
+BASELINE = "fastest baseline (named on its bar)"
 
 
 @dataclass
@@ -261,7 +261,8 @@ class Harness:
     def _rate(mbps: float, seconds: float, calls: int | None) -> str:
         text = f"{mbps:,.1f} MB/s"
         if calls:
-            text += f" ({calls / seconds / 1000:,.0f}k/s)"
+            rate = calls / seconds
+            text += f" ({rate / 1000:,.0f}k/s)" if rate >= 10_000 else f" ({rate:,.0f}/s)"
         return text
 
     def table(self, rows: list[Row] | None = None, markdown: bool = False) -> str:

@@ -38,7 +38,7 @@ def chart(area: str, rows: list[Row], path: Path) -> bool:
     colours.update({k: PEER_COLOURS[i % len(PEER_COLOURS)] for i, k in enumerate(peers)})
     order = [OURS, BASELINE, *peers]
     bars = sum(len(r.series) for r in rows)
-    fig, ax = plt.subplots(figsize=(10, 1.6 + 0.32 * bars + 0.25 * len(rows)))
+    fig, ax = plt.subplots(figsize=(10, 2.0 + 0.32 * bars + 0.25 * len(rows)))
     top = max(v for r in rows for v in r.series.values())
     for i, row in enumerate(rows):
         present = [k for k in order if k in row.series]
@@ -55,12 +55,12 @@ def chart(area: str, rows: list[Row], path: Path) -> bool:
     ax.set_xlim(right=top * 5)
     ax.xaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
     ax.set_xlabel("MB/s of UTF-8 input, log scale (median of repeated runs; higher is better)")
-    ax.set_title(f"{area}: tessarline against plain Python and peers")
+    ax.set_title(f"{area}: tessarline against its baselines and peers")
     handles, names = ax.get_legend_handles_labels()
     unique = dict(zip(names, handles))
-    ax.legend(unique.values(), unique.keys(), fontsize=7, loc="lower right", framealpha=0.9)
+    fig.legend(unique.values(), unique.keys(), fontsize=8, loc="lower center", ncol=len(unique), frameon=False)
     ax.grid(axis="x", which="major", alpha=0.3)
-    fig.tight_layout()
+    fig.tight_layout(rect=(0, 0.05, 1, 1))
     path.parent.mkdir(parents=True, exist_ok=True)
     fig.savefig(path, dpi=96)
     plt.close(fig)

@@ -49,7 +49,10 @@ def tokenized(lines: list[str], tokens: bool = False, special: bool = True) -> s
 
 
 def expected(command: str, lines: list[str], level: str = "medium") -> str:
-    codec = tl.SarfCodec(plain_map() if command != "normalize" else {}, level)
+    """What the module gives for each line, one call per line."""
+    if command == "normalize":
+        return "".join(tl.normalize(t, level) + "\n" for t in lines)
+    codec = tl.SarfCodec(plain_map(), level)
     fn = codec.decode if command == "decode" else codec.encode
     return "".join(fn(t) + "\n" for t in lines)
 

@@ -11,6 +11,7 @@ from collections import Counter
 from pathlib import Path
 
 import pytest
+from conftest import under_address_sanitizer
 
 import tessarline as tl
 from subprocess_env import child_env
@@ -27,8 +28,7 @@ def test_codec_is_not_sent_to_workers():
         pickle.dumps(tl.SarfCodec.from_binary(str(MAP_BIN)))
 
 
-@pytest.mark.skipif("libasan" in Path("/proc/self/maps").read_text(),
-                    reason="Ray's own native processes would inherit the sanitizer runtime")
+@pytest.mark.skipif(under_address_sanitizer(), reason="Ray's own native processes would inherit the sanitizer runtime")
 def test_ray_job_on_two_local_workers(tmp_path):
     pytest.importorskip("ray.data")
     out = tmp_path / "encoded"

@@ -202,6 +202,18 @@ auto unlocked(Op op) {
   return op();
 }
 
+// The shape of every instance method: bind the arguments, take shared access
+// to the instance, then `body(bound, tokenizer)` converts, runs and builds.
+template <std::size_t N, class Body>
+PyObject* tokenizer_method(const Params<N>& params, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames, Body body) {
+  Bound<N> bound;
+  if (!bind(params, args, nargs, kwnames, bound)) return nullptr;
+  Access access;
+  if (!access.shared(self)) return nullptr;
+  return body(bound, core_of<TalvikTokenizer>(self));
+}
+
 // ---- construction and files ---------------------------------------------------------------
 
 // TalvikTokenizer(vocab=None, merges=None, morpheme_map=None)
@@ -233,105 +245,93 @@ PyObject* tokenizer_from_pretrained(PyObject*, PyObject* const* args, Py_ssize_t
 
 PyObject* tokenizer_save_pretrained(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto kParams = parameters("TalvikTokenizer.save_pretrained()", kSaveParams, 1);
-  Bound<2> bound;
-  if (!bind(kParams, args, nargs, kwnames, bound)) return nullptr;
-  Access access;
-  if (!access.shared(self)) return nullptr;
-  Text path;
-  bool encrypt = false;
-  if (!convert("path", [&] { return to_text(bound[0], path); }) ||
-      !convert("encrypt", [&] { return to_flag_or(bound[1], false, encrypt); })) {
-    return nullptr;
-  }
-  const TalvikTokenizer& tokenizer = core_of<TalvikTokenizer>(self);
-  auto saved = unlocked([&] { return tokenizer.save_pretrained(path.view, encrypt); });
-  if (!saved) return raise_core_error(PyExc_ValueError, saved.error());
-  Py_RETURN_NONE;
+  return tokenizer_method(kParams, self, args, nargs, kwnames,
+                          [](const Bound<2>& bound, const TalvikTokenizer& tokenizer) -> PyObject* {
+    Text path;
+    bool encrypt = false;
+    if (!convert("path", [&] { return to_text(bound[0], path); }) ||
+        !convert("encrypt", [&] { return to_flag_or(bound[1], false, encrypt); })) {
+      return nullptr;
+    }
+    auto saved = unlocked([&] { return tokenizer.save_pretrained(path.view, encrypt); });
+    if (!saved) return raise_core_error(PyExc_ValueError, saved.error());
+    Py_RETURN_NONE;
+  });
 }
 
 // ---- encoding and decoding --------------------------------------------------------------------
 
 PyObject* tokenizer_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto kParams = parameters("TalvikTokenizer.encode()", kEncodeParams, 1);
-  Bound<2> bound;
-  if (!bind(kParams, args, nargs, kwnames, bound)) return nullptr;
-  Access access;
-  if (!access.shared(self)) return nullptr;
-  Text text;
-  bool add_special_tokens = true;
-  if (!convert("text", [&] { return to_text(bound[0], text); }) ||
-      !convert("add_special_tokens", [&] { return to_flag_or(bound[1], true, add_special_tokens); })) {
-    return nullptr;
-  }
-  const TalvikTokenizer& tokenizer = core_of<TalvikTokenizer>(self);
-  return id_list(unlocked([&] { return tokenizer.encode(text.view, add_special_tokens); }));
+  return tokenizer_method(kParams, self, args, nargs, kwnames,
+                          [](const Bound<2>& bound, const TalvikTokenizer& tokenizer) -> PyObject* {
+    Text text;
+    bool add_special_tokens = true;
+    if (!convert("text", [&] { return to_text(bound[0], text); }) ||
+        !convert("add_special_tokens", [&] { return to_flag_or(bound[1], true, add_special_tokens); })) {
+      return nullptr;
+    }
+    return id_list(unlocked([&] { return tokenizer.encode(text.view, add_special_tokens); }));
+  });
 }
 
 PyObject* tokenizer_encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto kParams = parameters("TalvikTokenizer.encode_batch()", kEncodeBatchParams, 1);
-  Bound<3> bound;
-  if (!bind(kParams, args, nargs, kwnames, bound)) return nullptr;
-  Access access;
-  if (!access.shared(self)) return nullptr;
-  TextList texts;
-  bool add_special_tokens = true;
-  bool padding = false;
-  if (!convert("texts", [&] { return to_text_list(bound[0], texts); }) ||
-      !convert("add_special_tokens", [&] { return to_flag_or(bound[1], true, add_special_tokens); }) ||
-      !convert("padding", [&] { return to_flag_or(bound[2], false, padding); })) {
-    return nullptr;
-  }
-  const TalvikTokenizer& tokenizer = core_of<TalvikTokenizer>(self);
-  const auto batch = unlocked([&] {
-    std::deque<std::string> utf8;
-    return tokenizer.encode_batch(texts.views(utf8), add_special_tokens, padding);
+  return tokenizer_method(kParams, self, args, nargs, kwnames,
+                          [](const Bound<3>& bound, const TalvikTokenizer& tokenizer) -> PyObject* {
+    TextList texts;
+    bool add_special_tokens = true;
+    bool padding = false;
+    if (!convert("texts", [&] { return to_text_list(bound[0], texts); }) ||
+        !convert("add_special_tokens", [&] { return to_flag_or(bound[1], true, add_special_tokens); }) ||
+        !convert("padding", [&] { return to_flag_or(bound[2], false, padding); })) {
+      return nullptr;
+    }
+    const auto batch = unlocked([&] {
+      std::deque<std::string> utf8;
+      return tokenizer.encode_batch(texts.views(utf8), add_special_tokens, padding);
+    });
+    return list_of(batch, id_list);
   });
-  return list_of(batch, id_list);
 }
 
 PyObject* tokenizer_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto kParams = parameters("TalvikTokenizer.decode()", kDecodeParams, 1);
-  Bound<2> bound;
-  if (!bind(kParams, args, nargs, kwnames, bound)) return nullptr;
-  Access access;
-  if (!access.shared(self)) return nullptr;
-  Ids ids;
-  bool skip_special_tokens = true;
-  if (!convert("ids", [&] { return to_ids(bound[0], ids); }) ||
-      !convert("skip_special_tokens", [&] { return to_flag_or(bound[1], true, skip_special_tokens); })) {
-    return nullptr;
-  }
-  const TalvikTokenizer& tokenizer = core_of<TalvikTokenizer>(self);
-  return str_result(unlocked([&] { return tokenizer.decode(ids, skip_special_tokens); }));
+  return tokenizer_method(kParams, self, args, nargs, kwnames,
+                          [](const Bound<2>& bound, const TalvikTokenizer& tokenizer) -> PyObject* {
+    Ids ids;
+    bool skip_special_tokens = true;
+    if (!convert("ids", [&] { return to_ids(bound[0], ids); }) ||
+        !convert("skip_special_tokens", [&] { return to_flag_or(bound[1], true, skip_special_tokens); })) {
+      return nullptr;
+    }
+    return str_result(unlocked([&] { return tokenizer.decode(ids, skip_special_tokens); }));
+  });
 }
 
 PyObject* tokenizer_decode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto kParams = parameters("TalvikTokenizer.decode_batch()", kDecodeBatchParams, 1);
-  Bound<2> bound;
-  if (!bind(kParams, args, nargs, kwnames, bound)) return nullptr;
-  Access access;
-  if (!access.shared(self)) return nullptr;
-  std::vector<Ids> lists;
-  bool skip_special_tokens = true;
-  if (!convert("batch_ids", [&] { return to_id_lists(bound[0], lists); }) ||
-      !convert("skip_special_tokens", [&] { return to_flag_or(bound[1], true, skip_special_tokens); })) {
-    return nullptr;
-  }
-  const std::vector<std::span<const std::uint32_t>> spans(lists.begin(), lists.end());
-  const TalvikTokenizer& tokenizer = core_of<TalvikTokenizer>(self);
-  return list_of(unlocked([&] { return tokenizer.decode_batch(spans, skip_special_tokens); }), str_of);
+  return tokenizer_method(kParams, self, args, nargs, kwnames,
+                          [](const Bound<2>& bound, const TalvikTokenizer& tokenizer) -> PyObject* {
+    std::vector<Ids> lists;
+    bool skip_special_tokens = true;
+    if (!convert("batch_ids", [&] { return to_id_lists(bound[0], lists); }) ||
+        !convert("skip_special_tokens", [&] { return to_flag_or(bound[1], true, skip_special_tokens); })) {
+      return nullptr;
+    }
+    const std::vector<std::span<const std::uint32_t>> spans(lists.begin(), lists.end());
+    return list_of(unlocked([&] { return tokenizer.decode_batch(spans, skip_special_tokens); }), str_of);
+  });
 }
 
 PyObject* tokenizer_tokenize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto kParams = parameters("TalvikTokenizer.tokenize()", kTextParam, 1);
-  Bound<1> bound;
-  if (!bind(kParams, args, nargs, kwnames, bound)) return nullptr;
-  Access access;
-  if (!access.shared(self)) return nullptr;
-  Text text;
-  if (!convert("text", [&] { return to_text(bound[0], text); })) return nullptr;
-  const TalvikTokenizer& tokenizer = core_of<TalvikTokenizer>(self);
-  return list_of(unlocked([&] { return tokenizer.tokenize(text.view); }), str_of);
+  return tokenizer_method(kParams, self, args, nargs, kwnames,
+                          [](const Bound<1>& bound, const TalvikTokenizer& tokenizer) -> PyObject* {
+    Text text;
+    if (!convert("text", [&] { return to_text(bound[0], text); })) return nullptr;
+    return list_of(unlocked([&] { return tokenizer.tokenize(text.view); }), str_of);
+  });
 }
 
 // ---- vocab_size, repr ---------------------------------------------------------------------------

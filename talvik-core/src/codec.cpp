@@ -1,6 +1,7 @@
 #include "talvik/codec.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include "talvik/scratch.hpp"
@@ -106,13 +107,28 @@ std::expected<parallel::Outcome, std::string> SarfCodec::run_batch(BatchOp op, s
                                                                    ChunkSink sink) const {
   const parallel::Chunking chunking = chunking_for_texts(threads, texts);
   std::vector<BatchChunk> chunks(chunking.count());
+  // The memory of chunks the sink has taken serves later chunks: fresh memory
+  // for each would cost page faults and copies as it grows.
+  std::mutex spare_mutex;
+  std::vector<BatchChunk> spares;
+  constexpr std::size_t kMaxSpares = 4;
 
   const auto work = [&](std::size_t k) {
     BatchChunk& chunk = chunks[k];
+    {
+      const std::lock_guard lock(spare_mutex);
+      if (!spares.empty()) {
+        chunk = std::move(spares.back());
+        spares.pop_back();
+      }
+    }
     const std::size_t first = chunking.begin(k);
     const std::size_t last = chunking.end(k);
+    std::size_t chars = 0;
+    for (std::size_t i = first; i < last; ++i) chars += texts[i].length;
     chunk.first_text = first;
     const auto reserve = [&](BatchResults& r) {
+      r.points.reserve(chars);  // most results are no longer than their text
       r.ends.reserve(last - first);
       r.max_chars.reserve(last - first);
     };
@@ -124,13 +140,17 @@ std::expected<parallel::Outcome, std::string> SarfCodec::run_batch(BatchOp op, s
     for (std::size_t i = first; i < last; ++i) batch_item(op, texts[i], chunk);
   };
 
-  // Each chunk's memory goes back as soon as the sink has taken its results.
   std::size_t taken = 0;
   const auto progress = [&](std::size_t finished) {
     const std::span<const BatchChunk> ready(chunks.data() + taken, finished - taken);
     const SinkReply reply = sink(ready, finished == chunks.size());
     if (reply == SinkReply::Later) return true;
-    for (; taken < finished; ++taken) chunks[taken] = BatchChunk{};
+    for (; taken < finished; ++taken) {
+      BatchChunk done = std::exchange(chunks[taken], BatchChunk{});
+      done.clear();
+      const std::lock_guard lock(spare_mutex);
+      if (spares.size() < kMaxSpares) spares.push_back(std::move(done));
+    }
     return reply == SinkReply::Took;
   };
   return parallel::run(threads, chunking, work, progress);

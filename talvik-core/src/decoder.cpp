@@ -514,12 +514,7 @@ template <class Unit>
 void SarfDecoder::decode_units(std::span<const Unit> text, std::u32string& out, char32_t& max_char) const {
   if (code_point_trie_.entry_count() != trie_.entry_count()) {
     // Built from a prepared byte trie: decode through UTF-8.
-    bool surrogate = false;
-    for (const Unit u : text) surrogate |= utf8::is_surrogate(u);
-    std::string bytes;
-    utf8::append_utf8(bytes, text);
-    utf8::append_code_points(out, decode(bytes), max_char);
-    utf8::raise_max_char(max_char, 0, surrogate);
+    utf8::apply_through_utf8(text, out, max_char, [this](std::string_view bytes) { return decode(bytes); });
     return;
   }
   decode_units_with(code_point_trie_, text, out, max_char);

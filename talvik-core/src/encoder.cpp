@@ -56,12 +56,7 @@ void SarfEncoder::encode_units(std::span<const Unit> text, std::u32string& out, 
   if (text.empty()) return;
   if (options_.any_protection()) {
     // The protected path works on UTF-8.
-    bool surrogate = false;
-    for (const Unit u : text) surrogate |= utf8::is_surrogate(u);
-    std::string bytes;
-    utf8::append_utf8(bytes, text);
-    utf8::append_code_points(out, encode(bytes), max_char);
-    utf8::raise_max_char(max_char, 0, surrogate);
+    utf8::apply_through_utf8(text, out, max_char, [this](std::string_view bytes) { return encode(bytes); });
     return;
   }
   encode_direct_units(normalizer_, code_point_trie_, text, out, max_char);

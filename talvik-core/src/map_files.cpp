@@ -16,6 +16,8 @@ constexpr std::size_t kFieldCount = 6;
 constexpr std::string_view kFieldNames[kFieldCount] = {"version", "algorithm", "iv",
                                                        "data",    "checksum",  "num_morphemes"};
 constexpr std::string_view kRecordName = "struct EncryptedMorfMap";
+constexpr std::string_view kRecordArrayName = "struct EncryptedMorfMap with 6 elements";
+static_assert(kFieldCount == 6, "kRecordArrayName names the field count");
 
 // What one reserved member costs before it holds anything: its entry and
 // its slots in the index.
@@ -44,10 +46,10 @@ class RecordParser {
     json::Parsed<void> body;
     switch (reader_.peek()) {
       case json::ValueKind::Object:
-        body = object();
+        body = reader_.read_record(kFieldNames, kRecordName, [&](std::size_t i) { return field(i); });
         break;
       case json::ValueKind::Array:
-        body = array();
+        body = reader_.read_tuple(kFieldCount, kRecordName, kRecordArrayName, [&](std::size_t i) { return field(i); });
         break;
       default:
         return std::unexpected(reader_.invalid_type(kRecordName));
@@ -71,63 +73,6 @@ class RecordParser {
                                     &record_.checksum};
     targets[index]->assign(*text);
     return {};
-  }
-
-  json::Parsed<void> object() {
-    if (auto r = reader_.begin_object(kRecordName); !r) return r;
-    bool seen[kFieldCount] = {};
-    std::string_view name;
-    for (;;) {
-      auto more = reader_.next_member(name);
-      if (!more) return std::unexpected(std::move(more.error()));
-      if (!*more) break;
-      const auto found = std::find(std::begin(kFieldNames), std::end(kFieldNames), name);
-      if (found == std::end(kFieldNames)) {
-        if (auto r = reader_.skip_value(); !r) return r;
-        continue;
-      }
-      const auto index = static_cast<std::size_t>(found - std::begin(kFieldNames));
-      if (seen[index]) {
-        return std::unexpected(reader_.error_at(reader_.name_offset(), "duplicate field `" + std::string(name) + "`"));
-      }
-      seen[index] = true;
-      if (auto r = field(index); !r) return r;
-    }
-    const std::size_t closing_brace = reader_.offset() - 1;
-    for (std::size_t i = 0; i < kFieldCount; ++i) {
-      if (!seen[i]) {
-        return std::unexpected(reader_.error_at(closing_brace, "missing field `" + std::string(kFieldNames[i]) + "`"));
-      }
-    }
-    return {};
-  }
-
-  json::Parsed<void> array() {
-    if (auto r = reader_.begin_array(kRecordName); !r) return r;
-    for (std::size_t i = 0; i < kFieldCount; ++i) {
-      auto more = reader_.next_element();
-      if (!more) return std::unexpected(std::move(more.error()));
-      if (!*more) return std::unexpected(reader_.error_at(reader_.offset() - 1, wrong_length(i)));
-      if (auto r = field(i); !r) return r;
-    }
-    auto more = reader_.next_element();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return {};
-    // Count the surplus so the message can say how long the array really is.
-    const std::size_t first_extra = reader_.offset();
-    std::size_t length = kFieldCount;
-    while (*more) {
-      if (auto r = reader_.skip_value(); !r) return r;
-      ++length;
-      more = reader_.next_element();
-      if (!more) return std::unexpected(std::move(more.error()));
-    }
-    return std::unexpected(reader_.error_at(first_extra, wrong_length(length)));
-  }
-
-  static std::string wrong_length(std::size_t length) {
-    return "invalid length " + std::to_string(length) + ", expected " + std::string(kRecordName) + " with " +
-           std::to_string(kFieldCount) + " elements";
   }
 
   json::Reader reader_;

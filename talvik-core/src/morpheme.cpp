@@ -460,47 +460,70 @@ std::string MorphemeTrie::replace_code_points(std::string_view text) const {
 namespace {
 
 // Where a base puts a state's children: the first base at which every child's
-// cell is free, searched from the first free cell. A search that runs long
-// gives up and takes fresh cells at the end, which bounds the build time on
-// any map at the cost of a few unused cells.
+// cell is free, tried at the free cells in order (a list links them, so the
+// search never walks over taken ones). A search that runs long gives up and
+// takes fresh cells at the end, which bounds the build time on any map at the
+// cost of a few unused cells.
 class CellAllocator {
  public:
   explicit CellAllocator(std::vector<bool>& used) : used_(used) {}
 
   std::size_t place(std::span<const std::uint32_t> codes) {
-    constexpr std::size_t kMaxTries = 1024;
-    while (first_free_ < used_.size() && used_[first_free_]) ++first_free_;
+    constexpr std::size_t kMaxTries = 256;
     std::size_t tries = 0;
-    for (std::size_t cell = first_free_; tries < kMaxTries; ++cell) {
-      if (cell < used_.size() && used_[cell]) continue;
-      ++tries;
-      if (cell < codes[0]) continue;
+    for (std::uint32_t cell = head_; cell != kEnd && tries < kMaxTries; cell = next_[cell], ++tries) {
+      // Base 0 is kept for states without children (see CodePointTrie::kLeaf).
+      if (cell <= codes[0]) continue;
       const std::size_t base = cell - codes[0];
       if (fits(base, codes)) return take(base, codes);
     }
-    return take(std::max(used_.size(), std::size_t{codes[0]}) - codes[0], codes);
+    return take(std::max(used_.size(), std::size_t{codes[0]} + 1) - codes[0], codes);
   }
 
  private:
+  static constexpr std::uint32_t kEnd = 0xFFFFFFFFU;
+
   [[nodiscard]] bool fits(std::size_t base, std::span<const std::uint32_t> codes) const {
     for (const std::uint32_t k : codes) {
       if (base + k < used_.size() && used_[base + k]) return false;
     }
     return true;
   }
+  // New cells are free and join the end of the list.
+  void extend(std::size_t size) {
+    if (size >= kEnd) throw std::length_error("code point trie too large");
+    for (auto cell = static_cast<std::uint32_t>(used_.size()); cell < size; ++cell) {
+      used_.push_back(false);
+      next_.resize(size, kEnd);
+      prev_.resize(size, kEnd);
+      prev_[cell] = tail_;
+      (tail_ == kEnd ? head_ : next_[tail_]) = cell;
+      tail_ = cell;
+    }
+  }
+  void unlink(std::uint32_t cell) {
+    (prev_[cell] == kEnd ? head_ : next_[prev_[cell]]) = next_[cell];
+    (next_[cell] == kEnd ? tail_ : prev_[next_[cell]]) = prev_[cell];
+  }
   std::size_t take(std::size_t base, std::span<const std::uint32_t> codes) {
-    if (base + codes.back() >= used_.size()) used_.resize(base + codes.back() + 1, false);
-    for (const std::uint32_t k : codes) used_[base + k] = true;
+    extend(base + codes.back() + 1);
+    for (const std::uint32_t k : codes) {
+      used_[base + k] = true;
+      unlink(static_cast<std::uint32_t>(base + k));
+    }
     return base;
   }
 
   std::vector<bool>& used_;
-  std::size_t first_free_ = 0;
+  std::vector<std::uint32_t> next_;  // the free list, in cell order
+  std::vector<std::uint32_t> prev_;
+  std::uint32_t head_ = kEnd;
+  std::uint32_t tail_ = kEnd;
 };
 
 }  // namespace
 
-CodePointTrie::CodePointTrie() : cells_(1), taken_(1), low_codes_(kLowCodes, 0), pages_((0x10FFFF >> 8) + 1, 0) {}
+CodePointTrie::CodePointTrie() : cells_(1), low_codes_(kLowCodes, 0), pages_((0x10FFFF >> 8) + 1, 0) {}
 
 void CodePointTrie::set_code(char32_t c, std::uint32_t code) {
   if (c < kLowCodes) {
@@ -590,10 +613,7 @@ CodePointTrie CodePointTrie::build(const std::vector<Pair>& pairs) {
   if (alphabet.size() >= kStartsKey) throw std::length_error("code point trie too large");
   for (std::size_t k = 0; k < alphabet.size(); ++k) t.set_code(alphabet[k], static_cast<std::uint32_t>(k + 1));
   const auto grow = [&t](std::size_t cells) {
-    if (t.cells_.size() < cells) {
-      t.cells_.resize(cells);
-      t.taken_.resize(cells);
-    }
+    if (t.cells_.size() < cells) t.cells_.resize(cells);
   };
 
   struct Pending {
@@ -634,9 +654,12 @@ CodePointTrie CodePointTrie::build(const std::vector<Pair>& pairs) {
         const std::size_t at = t.pool_.size();
         char32_t ignored = 0;
         utf8::append_code_points(t.pool_, v, ignored);
-        t.values_.push_back({at, t.pool_.size() - at, utf8::or_of(std::u32string_view(t.pool_).substr(at))});
-        t.taken_[cell] = {static_cast<std::uint32_t>(t.values_.size()),
-                          static_cast<std::uint32_t>(utf8::count_code_points(key(begin)))};
+        if (t.pool_.size() > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("code point trie too large");
+        t.values_.push_back({static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(t.pool_.size() - at),
+                             utf8::or_of(std::u32string_view(t.pool_).substr(at))});
+        const std::uint32_t value = t.values_.back().length == 1 ? kInline | t.pool_[at]
+                                                                   : static_cast<std::uint32_t>(t.values_.size());
+        t.cells_[cell].taken = {value, static_cast<std::uint32_t>(utf8::count_code_points(key(begin)))};
       }
       ++begin;
     }
@@ -659,7 +682,7 @@ CodePointTrie CodePointTrie::build(const std::vector<Pair>& pairs) {
     for (std::size_t g = 0; g < children.size(); ++g) {
       const auto child_cell = static_cast<std::uint32_t>(base + codes[g]);
       t.cells_[child_cell].check = cell + 1;
-      t.taken_[child_cell] = t.taken_[cell];
+      t.cells_[child_cell].taken = t.cells_[cell].taken;
       children[g].cell = child_cell;
       queue.push_back(children[g]);
     }
@@ -734,7 +757,7 @@ void CodePointTrie::replace_longest(std::span<const Unit> text, std::u32string& 
       state = 0;
     } else {
       depth += cells_[state].chain_length;
-      while (p + depth < n) {
+      while (p + depth < n && cells_[state].base != kLeaf) {
         const std::uint32_t code = code_of(s[p + depth]) & ~kStartsKey;
         if (code == 0) break;
         const std::uint32_t next = child(state, code);
@@ -745,8 +768,14 @@ void CodePointTrie::replace_longest(std::span<const Unit> text, std::u32string& 
         depth += 1 + cell.chain_length;
       }
     }
-    const Taken stop = taken_[state];
-    if (stop.value != 0) {
+    const Taken stop = cells_[state].taken;
+    if ((stop.value & kInline) != 0) {
+      room(1);
+      const char32_t c = stop.value & ~kInline;
+      *w++ = c;
+      bits |= c;
+      p += stop.depth;
+    } else if (stop.value != 0) {
       const Value& v = values_[stop.value - 1];
       room(v.length);
       const char32_t* from = pool_.data() + v.offset;

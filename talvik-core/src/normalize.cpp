@@ -662,12 +662,9 @@ void settings_units(std::span<const Unit> in, std::u32string& out, char32_t& max
                     const NormalizationSettings& settings, const CharRules& rules) {
   if (settings.unicode_form != 0 && !all_ascii(in)) {
     // The normalization forms are utf8proc's, on UTF-8: take that road.
-    bool surrogate = false;
-    for (const Unit u : in) surrogate |= is_surrogate(u);
-    std::string utf8;
-    utf8::append_utf8(utf8, in);
-    utf8::append_code_points(out, normalize_with_settings(utf8, settings), max_char);
-    raise_max_char(max_char, 0, surrogate);
+    utf8::apply_through_utf8(in, out, max_char, [&](std::string_view bytes) {
+      return normalize_with_settings(bytes, settings);
+    });
     return;
   }
   const std::size_t start = out.size();

@@ -177,6 +177,43 @@ template <class Index>
   return scratch;
 }
 
+// Merges the pair at node i if it still is (left, right): the left node takes
+// the result, the right one leaves the list. False for a stale entry.
+template <class Index>
+[[gnu::always_inline]] inline bool merge_at(std::vector<Node<Index>>& node, Index i, std::uint32_t left,
+                                            std::uint32_t right, std::uint32_t result, Index n) noexcept {
+  Node<Index>& a = node[i];
+  if (a.symbol != left || a.next == n) return false;
+  Node<Index>& b = node[a.next];
+  if (b.symbol != right) return false;
+  a.symbol = result;
+  b.symbol = kRemoved;
+  a.next = b.next;
+  if (a.next != n) node[a.next].prev = i;
+  return true;
+}
+
+// The first k in [from, n) with a[k] == v, or n: eight values to one vector
+// compare (of the instruction set the caller is compiled for), the last few
+// one by one.
+[[gnu::always_inline]] inline std::size_t first_equal(const std::uint32_t* a, std::size_t from, std::size_t n,
+                                                      std::uint32_t v) noexcept {
+  using Lanes = std::uint32_t __attribute__((vector_size(32)));
+  using Words = std::uint64_t __attribute__((vector_size(32)));
+  const Lanes needle = Lanes{} + v;
+  std::size_t k = from;
+  for (; k + 8 <= n; k += 8) {
+    Lanes block;
+    std::memcpy(&block, a + k, sizeof block);
+    const auto equal = block == needle;
+    Words words;
+    std::memcpy(&words, &equal, sizeof words);
+    if ((words[0] | words[1] | words[2] | words[3]) != 0) break;
+  }
+  while (k < n && a[k] != v) ++k;
+  return k;
+}
+
 // Very short texts: the rescanning loop itself, over small arrays indexed by
 // position (a removed node's pair has no order). A pass finds the lowest order
 // anywhere, a branch-free minimum, and the first position holding it, the
@@ -213,8 +250,7 @@ template <class Index>
     std::uint32_t best = kNoOrder;
     for (Index k = 0; k < n; ++k) best = std::min(best, order[k]);
     if (best == kNoOrder) break;
-    Index i = 0;
-    while (order[i] != best) ++i;
+    auto i = static_cast<Index>(first_equal(order.data(), 0, n, best));
     for (;;) {
       const Index j = next[i];
       symbol[i] = result[i];
@@ -230,10 +266,9 @@ template <class Index>
         continue;
       }
       if (order[i] == best) continue;
-      Index k = static_cast<Index>(i + 1);
-      while (k < n && order[k] != best) ++k;
+      const std::size_t k = first_equal(order.data(), i + std::size_t{1}, n, best);
       if (k == n) break;
-      i = k;
+      i = static_cast<Index>(k);
     }
   }
   for (Index i = 0; i < n; i = next[i]) ids.push_back(token_of_symbol[symbol[i]]);
@@ -269,16 +304,9 @@ void merge_short(std::string_view bytes, const PairTable& pairs, const std::vect
     const Candidate c = heap.back();
     heap.pop_back();
     const auto i = static_cast<Index>(c.key);
-    Node<Index>& a = node[i];
-    if (a.symbol != c.left || a.next == n) continue;
-    Node<Index>& b = node[a.next];
-    if (b.symbol != c.right) continue;
-    a.symbol = c.result;
-    b.symbol = kRemoved;
-    a.next = b.next;
-    if (a.next != n) node[a.next].prev = i;
-    if (a.prev != kNone && offer(a.prev, i)) std::push_heap(heap.begin(), heap.end(), later);
-    if (a.next != n && offer(i, a.next)) std::push_heap(heap.begin(), heap.end(), later);
+    if (!merge_at(node, i, c.left, c.right, c.result, n)) continue;
+    if (node[i].prev != kNone && offer(node[i].prev, i)) std::push_heap(heap.begin(), heap.end(), later);
+    if (node[i].next != n && offer(i, node[i].next)) std::push_heap(heap.begin(), heap.end(), later);
   }
   for (Index i = 0; i != n; i = node[i].next) ids.push_back(token_of_symbol[node[i].symbol]);
 }
@@ -337,16 +365,10 @@ void merge_symbols(std::string_view bytes, const PairTable& pairs, const std::ve
       bucket.late.pop_back();
     }
     if (bucket.empty()) scratch.unmark(order);
-    Node<Index>& a = node[c.position];
-    if (a.symbol != c.left || a.next == n) continue;
-    Node<Index>& b = node[a.next];
-    if (b.symbol != c.right) continue;
-    a.symbol = c.result;
-    b.symbol = kRemoved;
-    a.next = b.next;
-    if (a.next != n) node[a.next].prev = c.position;
-    if (a.prev != kNone) offer(a.prev, c.position, false);
-    if (a.next != n) offer(c.position, a.next, false);
+    const Index i = c.position;
+    if (!merge_at(node, i, c.left, c.right, c.result, n)) continue;
+    if (node[i].prev != kNone) offer(node[i].prev, i, false);
+    if (node[i].next != n) offer(i, node[i].next, false);
   }
   scratch.release();
   for (Index i = 0; i != n; i = node[i].next) ids.push_back(token_of_symbol[node[i].symbol]);

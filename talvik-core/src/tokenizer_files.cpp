@@ -44,10 +44,11 @@ class MergesParser {
       json::Parsed<void> read;
       switch (reader_.peek()) {
         case json::ValueKind::Object:
-          read = rule_object(rule);
+          read = reader_.read_record(kFieldNames, kRuleShape, [&](std::size_t i) { return field(i, rule); });
           break;
         case json::ValueKind::Array:
-          read = fixed_array(kFieldCount, kRuleArrayShape, [&](std::size_t i) { return field(i, rule); });
+          read = reader_.read_tuple(kFieldCount, kRuleShape, kRuleArrayShape,
+                                    [&](std::size_t i) { return field(i, rule); });
           break;
         default:
           return std::unexpected(reader_.invalid_type(kRuleShape));
@@ -64,8 +65,8 @@ class MergesParser {
   json::Parsed<void> field(std::size_t index, MergeRule& rule) {
     switch (index) {
       case 0:
-        return fixed_array(2, kPairShape,
-                           [&](std::size_t k) { return bytes(k == 0 ? rule.pair.first : rule.pair.second); });
+        return reader_.read_tuple(2, kPairShape, kPairShape,
+                                  [&](std::size_t k) { return bytes(k == 0 ? rule.pair.first : rule.pair.second); });
       case 1:
         return bytes(rule.result);
       default: {
@@ -75,64 +76,6 @@ class MergesParser {
         return {};
       }
     }
-  }
-
-  json::Parsed<void> rule_object(MergeRule& rule) {
-    if (auto r = reader_.begin_object(kRuleShape); !r) return r;
-    bool seen[kFieldCount] = {};
-    std::string_view name;
-    for (;;) {
-      auto more = reader_.next_member(name);
-      if (!more) return fault(more);
-      if (!*more) break;
-      const auto found = std::find(std::begin(kFieldNames), std::end(kFieldNames), name);
-      if (found == std::end(kFieldNames)) {
-        if (auto r = reader_.skip_value(); !r) return r;
-        continue;
-      }
-      const auto index = static_cast<std::size_t>(found - std::begin(kFieldNames));
-      if (seen[index]) {
-        return std::unexpected(reader_.error_at(reader_.name_offset(), "duplicate field `" + std::string(name) + "`"));
-      }
-      seen[index] = true;
-      if (auto r = field(index, rule); !r) return r;
-    }
-    const std::size_t closing_brace = reader_.offset() - 1;
-    for (std::size_t i = 0; i < kFieldCount; ++i) {
-      if (!seen[i]) {
-        return std::unexpected(reader_.error_at(closing_brace, "missing field `" + std::string(kFieldNames[i]) + "`"));
-      }
-    }
-    return {};
-  }
-
-  // An array of exactly `count` elements, each read by element(i).
-  template <class Element>
-  json::Parsed<void> fixed_array(std::size_t count, std::string_view shape, Element&& element) {
-    if (auto r = reader_.begin_array(shape); !r) return r;
-    for (std::size_t i = 0; i < count; ++i) {
-      auto more = reader_.next_element();
-      if (!more) return fault(more);
-      if (!*more) return std::unexpected(reader_.error_at(reader_.offset() - 1, wrong_length(i, shape)));
-      if (auto r = element(i); !r) return r;
-    }
-    auto more = reader_.next_element();
-    if (!more) return fault(more);
-    if (!*more) return {};
-    // Count the surplus so that the message can say how long the array really is.
-    const std::size_t first_extra = reader_.offset();
-    std::size_t length = count;
-    while (*more) {
-      if (auto r = reader_.skip_value(); !r) return r;
-      ++length;
-      more = reader_.next_element();
-      if (!more) return fault(more);
-    }
-    return std::unexpected(reader_.error_at(first_extra, wrong_length(length, shape)));
-  }
-
-  static std::string wrong_length(std::size_t length, std::string_view shape) {
-    return "invalid length " + std::to_string(length) + ", expected " + std::string(shape);
   }
 
   json::Reader reader_;

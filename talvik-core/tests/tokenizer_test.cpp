@@ -123,4 +123,30 @@ TEST(Tokenizer, MergeEqualsRescanningDefinitionOnRandomModels) {
   }
 }
 
+// Thousands of distinct ranks, far apart: the merge queue spreads over many
+// words of its bitmap and both of its levels.
+TEST(Tokenizer, MergeWithThousandsOfRanksEqualsRescanningDefinition) {
+  std::mt19937 random(7);
+  std::vector<std::string> pool;
+  for (char c = 'a'; c <= 'p'; ++c) pool.emplace_back(1, c);
+  std::vector<MergeRule> rules;
+  for (int k = 0; k < 6000; ++k) {
+    const std::string left = pool[random() % pool.size()];
+    const std::string right = pool[random() % pool.size()];
+    rules.push_back({{left, right}, left + right, static_cast<std::uint32_t>(random() % 2000000000U)});
+    if (left.size() + right.size() <= 6) pool.push_back(left + right);
+  }
+  std::vector<TalvikTokenizer::VocabEntry> vocab;  // every symbol there can be, each its own id
+  for (char c = 'a'; c <= 'p'; ++c) vocab.emplace_back(std::string(1, c), static_cast<std::uint32_t>(vocab.size()));
+  for (const MergeRule& rule : rules) vocab.emplace_back(rule.result, static_cast<std::uint32_t>(vocab.size()));
+  const TalvikTokenizer tokenizer(vocab, rules, MorphemeMap{});
+  for (const std::size_t length : {300, 2100}) {
+    std::string text;
+    while (text.size() < length) text += static_cast<char>('a' + random() % 16);
+    std::vector<std::string> tokens;
+    for (const std::uint32_t id : tokenizer.encode(text, false)) tokens.push_back(*tokenizer.id_to_token(id));
+    EXPECT_EQ(tokens, rescanning_merge(text, rules)) << length << " bytes";
+  }
+}
+
 }  // namespace

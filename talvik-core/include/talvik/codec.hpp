@@ -55,6 +55,12 @@ struct BatchResults {
     ends.push_back(points.size());
     max_chars.push_back(max_char);
   }
+  // Empty, keeping the memory.
+  void clear() noexcept {
+    points.clear();
+    ends.clear();
+    max_chars.clear();
+  }
 };
 
 // One chunk of a batch, written by the worker that ran it and read by the
@@ -65,6 +71,12 @@ struct BatchChunk {
   BatchResults results;
   BatchResults decoded;
   std::vector<std::uint8_t> matches;
+
+  void clear() noexcept {
+    results.clear();
+    decoded.clear();
+    matches.clear();
+  }
 };
 
 // The codec value: the map as supplied, its encoder and its decoder. Built once,

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -89,6 +90,20 @@ class Reader {
   // a plain array is read in one tight pass.
   [[nodiscard]] Parsed<void> read_byte_array(std::string& out, std::string_view expected);
 
+  // An object read as a record of named fields (at most 64): field(i) reads
+  // the value of fields[i]; members with other names are skipped. A field
+  // given twice is "duplicate field `x`" at its name, a missing one "missing
+  // field `x`" at the closing brace.
+  template <class Field>
+  [[nodiscard]] Parsed<void> read_record(std::span<const std::string_view> fields, std::string_view expected,
+                                         Field&& field);
+  // An array of exactly `count` elements, element(i) reading each. Another
+  // length is "invalid length N, expected <length_expected>", at the closing
+  // bracket when short, at the first extra element when long.
+  template <class Element>
+  [[nodiscard]] Parsed<void> read_tuple(std::size_t count, std::string_view expected, std::string_view length_expected,
+                                        Element&& element);
+
   // Reads and discards one value of any kind (depth-limited like the rest).
   [[nodiscard]] Parsed<void> skip_value();
   // After the top-level value: only whitespace may follow ("trailing characters").
@@ -128,6 +143,63 @@ class Reader {
   std::string name_scratch_;
   std::string value_scratch_;
 };
+
+template <class Field>
+Parsed<void> Reader::read_record(std::span<const std::string_view> fields, std::string_view expected, Field&& field) {
+  if (auto r = begin_object(expected); !r) return r;
+  std::uint64_t seen = 0;
+  std::string_view name;
+  for (;;) {
+    auto more = next_member(name);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    std::size_t index = 0;
+    while (index < fields.size() && fields[index] != name) ++index;
+    if (index == fields.size()) {
+      if (auto r = skip_value(); !r) return r;
+      continue;
+    }
+    const std::uint64_t bit = std::uint64_t{1} << index;
+    if ((seen & bit) != 0) return std::unexpected(error_at(name_offset(), "duplicate field `" + std::string(name) + "`"));
+    seen |= bit;
+    if (auto r = field(index); !r) return r;
+  }
+  const std::size_t closing_brace = offset() - 1;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if ((seen & (std::uint64_t{1} << i)) == 0) {
+      return std::unexpected(error_at(closing_brace, "missing field `" + std::string(fields[i]) + "`"));
+    }
+  }
+  return {};
+}
+
+template <class Element>
+Parsed<void> Reader::read_tuple(std::size_t count, std::string_view expected, std::string_view length_expected,
+                                Element&& element) {
+  const auto wrong_length = [&](std::size_t length) {
+    return "invalid length " + std::to_string(length) + ", expected " + std::string(length_expected);
+  };
+  if (auto r = begin_array(expected); !r) return r;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto more = next_element();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return std::unexpected(error_at(offset() - 1, wrong_length(i)));
+    if (auto r = element(i); !r) return r;
+  }
+  auto more = next_element();
+  if (!more) return std::unexpected(std::move(more.error()));
+  if (!*more) return {};
+  // Count the surplus so that the message can say how long the array really is.
+  const std::size_t first_extra = offset();
+  std::size_t length = count;
+  while (*more) {
+    if (auto r = skip_value(); !r) return r;
+    ++length;
+    more = next_element();
+    if (!more) return std::unexpected(std::move(more.error()));
+  }
+  return std::unexpected(error_at(first_extra, wrong_length(length)));
+}
 
 // Appends `s` as a JSON string literal with minimal escaping: quotation mark
 // and backslash escaped, \b \t \n \f \r, other controls as \u00xx (lower-case

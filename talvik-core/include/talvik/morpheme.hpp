@@ -163,22 +163,30 @@ class CodePointTrie {
   void replace_longest(std::span<const Unit> text, std::u32string& out, char32_t& max_char) const;
 
  private:
-  // The walk reads a cell per character; what a stop takes is apart, in taken_.
+  // One cell per state: the walk reads it on arriving, and what a stop takes
+  // is in the same record.
+  struct Taken {
+    // The deepest value on the path: a value of one code point is held here
+    // as kInline | the code point; a longer one as 1 + its index into values_;
+    // 0 for none.
+    std::uint32_t value = 0;
+    std::uint32_t depth = 0;  // the length of its key, in code points
+  };
+  static constexpr std::uint32_t kInline = 0x80000000U;
   struct Cell {
     std::uint32_t base = 0;
     std::uint32_t check = 0;         // 1 + the parent's cell; 0 for a free cell
     std::uint32_t chain = 0;         // the compressed run after this state's label, in chains_
     std::uint32_t chain_length = 0;
-  };
-  struct Taken {
-    std::uint32_t value = 0;  // the deepest value on the path: 1 + index into values_, 0 for none
-    std::uint32_t depth = 0;  // the length of its key, in code points
+    Taken taken;
   };
   struct Value {
-    std::size_t offset;  // into pool_
-    std::size_t length;
-    std::uint32_t bits;  // OR of its code points
+    std::uint32_t offset;  // into pool_
+    std::uint32_t length;
+    std::uint32_t bits;    // OR of its code points
   };
+  // The base of a state without children; every other state's base is above it.
+  static constexpr std::uint32_t kLeaf = 0;
 
   // The code of a character (0: in no key), with kStartsKey set when some key starts with it.
   static constexpr std::uint32_t kStartsKey = 0x80000000U;
@@ -201,7 +209,6 @@ class CodePointTrie {
 
   std::size_t entry_count_ = 0;
   std::vector<Cell> cells_;
-  std::vector<Taken> taken_;
   std::u32string chains_;
   std::vector<Value> values_;
   std::u32string pool_;

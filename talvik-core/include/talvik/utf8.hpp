@@ -176,6 +176,18 @@ void append_utf8(std::string& out, std::span<const Unit> units) {
   append_utf8(out, CodeUnits{units.data(), units.size(), static_cast<std::uint8_t>(sizeof(Unit))});
 }
 
+// A kernel made of a UTF-8 operation `op` (string_view -> std::string): for
+// the rarer paths that have no code-point form of their own.
+template <class Unit, class Op>
+void apply_through_utf8(std::span<const Unit> text, std::u32string& out, char32_t& max_char, Op&& op) {
+  bool surrogate = false;
+  for (const Unit u : text) surrogate |= is_surrogate(u);
+  std::string bytes;
+  append_utf8(bytes, text);
+  append_code_points(out, op(std::string_view(bytes)), max_char);
+  raise_max_char(max_char, 0, surrogate);
+}
+
 // Grows a u32string to `size` without writing the new part; the caller fills
 // it. (The size is returned as captured: g++ 12's library may pass the
 // operation a grown capacity in place of the size asked for.)
