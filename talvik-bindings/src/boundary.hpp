@@ -65,8 +65,6 @@ template <class R, class F>
 R guarded(R on_error, F&& body) noexcept {
   try {
     return body();
-  } catch (abi::__forced_unwind&) {
-    park_forever();
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::length_error&) {
@@ -74,6 +72,10 @@ R guarded(R on_error, F&& body) noexcept {
   } catch (const std::exception& e) {
     raise_internal_failure(e.what());
   } catch (...) {
+    // A forced unwind has no C++ exception object (a catch clause naming
+    // abi::__forced_unwind binds a null reference, which UBSan reports), so
+    // it is the exception that current_exception() cannot hand out.
+    if (!std::current_exception()) park_forever();
     raise_internal_failure(nullptr);
   }
   return on_error;
@@ -157,7 +159,7 @@ constexpr PyMethodDef noargs_method(const char* name, const char* doc) {
 inline void retake_lock(PyThreadState* state) noexcept {
   try {
     PyEval_RestoreThread(state);
-  } catch (abi::__forced_unwind&) {
+  } catch (...) {  // a C function: the forced unwind is all that can come out
     park_forever();
   }
 }
