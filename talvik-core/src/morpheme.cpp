@@ -588,13 +588,27 @@ CodePointTrie CodePointTrie::build(const std::vector<Pair>& pairs) {
 
   // Codes for every character of the keys, in code point order, so that the
   // children of a state take nearby cells.
-  std::vector<bool> seen(0x110000, false);
+  // The table of seen characters reaches only up to the highest one, so that
+  // a map of a few Arabic keys does not pay for a pass over 1.1M code points.
+  char32_t highest = 0;
+  for (const std::size_t i : unique) {
+    for (std::size_t at = 0; at < keys[i].size();) {
+      const utf8::Decoded d = utf8::decode(keys[i], at);
+      highest = std::max(highest, d.cp);
+      at += d.len;
+    }
+  }
+  std::vector<bool> seen(static_cast<std::size_t>(highest) + 1, false);
   for (const std::size_t i : unique) {
     for (std::size_t at = 0; at < keys[i].size();) {
       const utf8::Decoded d = utf8::decode(keys[i], at);
       seen[d.cp] = true;
       at += d.len;
     }
+  }
+  std::vector<char32_t> alphabet;
+  for (char32_t c = 0; c <= highest; ++c) {
+    if (seen[c]) alphabet.push_back(c);
   }
   // Chains and values are stored as code points: reserved once, at most every
   // key's and value's characters, so that a long key is never copied while growing.
@@ -606,10 +620,6 @@ CodePointTrie CodePointTrie::build(const std::vector<Pair>& pairs) {
   }
   t.chains_.reserve(key_points);
   t.pool_.reserve(value_points);
-  std::vector<char32_t> alphabet;
-  for (char32_t c = 0; c < 0x110000; ++c) {
-    if (seen[c]) alphabet.push_back(c);
-  }
   if (alphabet.size() >= kStartsKey) throw std::length_error("code point trie too large");
   for (std::size_t k = 0; k < alphabet.size(); ++k) t.set_code(alphabet[k], static_cast<std::uint32_t>(k + 1));
   const auto grow = [&t](std::size_t cells) {
