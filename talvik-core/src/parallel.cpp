@@ -1,6 +1,5 @@
 #include "talvik/parallel.hpp"
 
-#include <cxxabi.h>
 #include <pthread.h>
 #include <sched.h>
 
@@ -49,10 +48,13 @@ struct Job {
     if (k >= chunks) return false;
     try {
       work(k);
-    } catch (abi::__forced_unwind&) {
-      throw;  // a thread being ended must unwind
     } catch (...) {
-      fail(std::current_exception());
+      // A thread being ended (a forced unwind) must unwind on; it carries no
+      // exception object, so std::current_exception() is empty for it. (Naming
+      // its type in a catch binds a null reference.)
+      std::exception_ptr e = std::current_exception();
+      if (!e) throw;
+      fail(std::move(e));
       return false;
     }
     done[k].store(true, std::memory_order_release);

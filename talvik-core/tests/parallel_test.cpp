@@ -532,19 +532,23 @@ TEST_F(RunRequest, WorkerExceptionsPropagateFromBothKindsOfPool) {
 
 // ---- parked pools ------------------------------------------------------------------
 
-// The helper threads (not the caller) that ran chunks of one call asking for
-// `workers` workers; the chunks are slow enough for every helper to take some.
+// The helper threads (not the caller) of one call asking for `workers`
+// workers. Every chunk waits (a bounded time) until each helper has taken a
+// chunk, so no thread can run the whole job alone and every helper shows up,
+// however the threads are scheduled.
 std::set<std::thread::id> helpers_of_one_call(std::uint64_t workers) {
   const auto caller = std::this_thread::get_id();
   std::mutex mutex;
+  std::condition_variable arrived;
   std::set<std::thread::id> seen;
+  const std::size_t helpers = workers - 1;
   const auto result = par::run({workers, 1}, par::Chunking{workers * 20, 1}, [&](std::size_t) {
-    std::this_thread::sleep_for(std::chrono::microseconds(300));
-    if (std::this_thread::get_id() == caller) return;
-    std::lock_guard lock(mutex);
-    seen.insert(std::this_thread::get_id());
+    std::unique_lock lock(mutex);
+    if (std::this_thread::get_id() != caller && seen.insert(std::this_thread::get_id()).second) arrived.notify_all();
+    arrived.wait_for(lock, std::chrono::seconds(5), [&] { return seen.size() == helpers; });
   });
   EXPECT_TRUE(result && *result == par::Outcome::Finished);
+  EXPECT_EQ(seen.size(), helpers);
   return seen;
 }
 
