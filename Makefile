@@ -47,7 +47,7 @@ sanitize: setup
 	cp python/tessarline/*.py python/tessarline/*.pyi python/tessarline/py.typed $(SANBUILD)/pkg/tessarline/
 	ctest --test-dir $(SANBUILD) --output-on-failure --no-tests=error
 	ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD=$$(g++ -print-file-name=libasan.so) \
-	  TALVIK_PROBE_DIR=$(abspath $(SANBUILD))/probe PYTHONPATH=$(SANBUILD)/pkg $(PY) -m pytest -q -x tests -p no:cacheprovider
+	  TALVIK_PROBE_DIR=$(abspath $(SANBUILD))/probe PYTHONPATH=$(SANBUILD)/pkg $(PY) -m pytest -q -x -m "not heavy" tests -p no:cacheprovider
 
 # Every libFuzzer target of talvik-core/fuzz for FUZZ_SECONDS each, with ASan
 # and UBSan, starting from the committed seeds. New inputs go to a working

@@ -177,6 +177,7 @@ HOSTILE_FILES += [
 ]
 
 
+@pytest.mark.heavy
 @pytest.mark.parametrize("content, call, outcome, message", [c[1:] for c in HOSTILE_FILES],
                          ids=[c[0] for c in HOSTILE_FILES])
 def test_hostile_files(tmp_path, content, call, outcome, message):

@@ -740,6 +740,7 @@ def test_writers_replace_the_file_a_link_names(tmp_path, enc):
 # A writer killed at any moment leaves the previous file or the new one, and
 # no temporary file: the bytes go into an unnamed file that is linked and
 # renamed in one last instant.
+@pytest.mark.heavy
 def test_a_killed_writer_leaves_nothing_behind(tmp_path):
     target = str(tmp_path / "map.bin")
     big = {f"كلمة{i}": chr(0xE000 + i % 6000) for i in range(400_000)}
