@@ -309,26 +309,27 @@ def test_ctrl_c_interrupts_a_long_batch(method, num_threads, delay):
 
 def test_a_signal_handler_runs_during_a_batch_and_its_exception_ends_it():
     out = run_python(long_batch("encode_batch", 2) + textwrap.dedent("""
-        import threading
         calls = []
         def note(signum, frame):
             calls.append(signum)
         def fail(signum, frame):
             raise LookupError("from the handler")
+        import subprocess
         def send(signum):
-            time.sleep(0.2)
-            os.kill(os.getpid(), signum)
+            # From another process: a thread of ours would need the interpreter
+            # lock, which the batch holds while it reads its texts.
+            subprocess.Popen(["/bin/sh", "-c", f"sleep 0.2; kill -{int(signum)} {os.getpid()}"])
 
         # A handler that returns lets the batch go on to its full result.
         signal.signal(signal.SIGUSR1, note)
         short = texts[: len(texts) // 4]
-        threading.Thread(target=send, args=(signal.SIGUSR1,)).start()
+        send(signal.SIGUSR1)
         results = codec.encode_batch(short, 2)
         print(len(results) == len(short) and set(results) == {""}, calls == [signal.SIGUSR1])
 
         # A handler's exception ends the batch and is raised from it.
         signal.signal(signal.SIGUSR2, fail)
-        threading.Thread(target=send, args=(signal.SIGUSR2,)).start()
+        send(signal.SIGUSR2)
         start = time.monotonic()
         try:
             codec.encode_batch(texts, 2)
