@@ -198,13 +198,28 @@ constexpr std::size_t kFan = 16;
 // Levels of the tree at most: kFan^8 positions is more than any 32-bit length.
 constexpr std::size_t kMaxLevels = 9;
 
+}  // namespace
+
+// Outside the unnamed namespace and with its destructor out of line: for a
+// thread_local of an internal type in this file (which also holds
+// target_clones functions), clang 16 emits no destructor and the link fails.
+namespace tokenizer_detail {
 struct TreeScratch {
   std::vector<std::uint32_t> symbol;
   std::vector<std::uint32_t> result;  // what the pair at k becomes
   std::vector<std::uint32_t> next;    // n at the end
   std::vector<std::uint32_t> prev;    // kNone at the start
   std::vector<std::uint32_t> order;   // all levels, the positions' own orders first
+
+  TreeScratch() = default;
+  ~TreeScratch();
 };
+
+TreeScratch::~TreeScratch() = default;
+}  // namespace tokenizer_detail
+
+namespace {
+using tokenizer_detail::TreeScratch;
 
 [[gnu::noinline]] TreeScratch& tree_scratch_of_this_thread() {
   thread_local TreeScratch scratch;
