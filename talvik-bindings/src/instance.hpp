@@ -97,7 +97,7 @@ void instance_dealloc(PyObject* self) noexcept {
 // Heap type flags shared by every class: not subclassable, no __dict__, no weakrefs.
 inline constexpr unsigned kClassFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
 
-// The spec of a class holding a `Core`. Its name reads "builtins.<Class>": the
+// The PyType_Spec of a class holding a `Core`. Its name reads "builtins.<Class>": the
 // part before the dot becomes __module__ (a name without a dot is deprecated);
 // registration drops it from tp_name, as for the built-in types.
 template <class Core>

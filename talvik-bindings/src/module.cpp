@@ -47,8 +47,8 @@ bool register_attribute(PyObject* module, PyObject* all, const char* name, PyObj
   return text && PyList_Append(all, text.get()) == 0;
 }
 
-// Creates a class from its spec and keeps it in `slot`, for the loaders that
-// build instances. tp_name drops the "builtins." of the spec's name, as for the
+// Creates a class from its PyType_Spec and keeps it in `slot`, for the loaders
+// that build instances. tp_name drops the "builtins." of the class name, as for the
 // built-in types, so reprs and messages say 'SarfCodec'. The pointer stays
 // inside the type's own copy of the name, which the type frees through its own
 // field, never through tp_name.
