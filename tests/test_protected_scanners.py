@@ -71,16 +71,22 @@ def test_scanner_matches_re(name: str, text: str) -> None:
 
 
 def reference_protect(text: str, urls: bool, emails: bool, paths: bool) -> str:
-    """Span protection written out: collect kind by kind, drop a match that overlaps one collected
-    before, sort by start descending (stable), number from 0 and replace span by span."""
-    kinds = [k for k, on in (("URL", urls), ("EMAIL", emails), ("WINPATH", paths), ("UNIXPATH", paths)) if on]
-    spans: list[tuple[int, int, str]] = []
-    for kind in kinds:
-        for m in COMPILED[kind].finditer(text):
-            if not any(m.start() < e and s < m.end() for s, e, _ in spans):
-                spans.append((m.start(), m.end(), kind))
-    spans.sort(key=lambda s: s[0], reverse=True)
-    for number, (start, end, kind) in enumerate(spans):
+    """Span protection written out: collect URL, EMAIL and WINPATH matches, then the UNIXPATH
+    matches that overlap none of those; of overlapping spans the one collected first stays; sort
+    by start descending (stable), number from 0 and replace span by span."""
+    overlap = lambda a, b: a[0] < b[1] and b[0] < a[1]  # noqa: E731
+    kinds = [k for k, on in (("URL", urls), ("EMAIL", emails), ("WINPATH", paths)) if on]
+    spans = [(m.start(), m.end(), kind) for kind in kinds for m in COMPILED[kind].finditer(text)]
+    if paths:
+        for m in COMPILED["UNIXPATH"].finditer(text):
+            if not any(overlap((m.start(), m.end()), s) for s in spans):
+                spans.append((m.start(), m.end(), "UNIXPATH"))
+    kept: list[tuple[int, int, str]] = []
+    for span in spans:
+        if not any(overlap(span, k) for k in kept):
+            kept.append(span)
+    kept.sort(key=lambda s: s[0], reverse=True)
+    for number, (start, end, kind) in enumerate(kept):
         text = text[:start] + f"{PREFIX[kind]}{number}\ue8ff" + text[end:]
     return text
 
@@ -88,6 +94,7 @@ def reference_protect(text: str, urls: bool, emails: bool, paths: bool) -> str:
 @settings(max_examples=300, deadline=None)
 @given(text=TEXTS, urls=st.booleans(), emails=st.booleans(), paths=st.booleans())
 @example(text="see http://user@ex.com/a/b or x/a@b.org, C:\\d\\e and file://C:\\f", urls=True, emails=True, paths=True)
+@example(text="a@b.cc:\\x/y/z /x/a@b.http://y file://C:\\d/x/y", urls=True, emails=True, paths=True)
 def test_protect_matches_reference(text: str, urls: bool, emails: bool, paths: bool) -> None:
     protected, restored = _probe.protect(text, urls, emails, paths)
     assert protected == reference_protect(text, urls, emails, paths)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 #include "talvik/normalize.hpp"
 #include "talvik/utf8.hpp"
@@ -354,13 +355,43 @@ std::string placeholder_text(SpanKind kind, std::uint64_t number) {
   return out;
 }
 
+namespace {
+
+// The matches that overlap none of `taken` (intervals in any order, which may
+// overlap one another). Matches are sorted and disjoint, as a scan yields them.
+std::vector<SpanMatch> clear_of(std::vector<SpanMatch> matches,
+                                std::vector<std::pair<std::size_t, std::size_t>> taken) {
+  if (matches.empty() || taken.empty()) return matches;
+  // The union of `taken`, as sorted disjoint intervals: a non-empty match
+  // overlaps one of them iff it overlaps one of the originals.
+  std::sort(taken.begin(), taken.end());
+  std::size_t n = 0;
+  for (const auto& t : taken) {
+    if (n > 0 && t.first <= taken[n - 1].second) {
+      taken[n - 1].second = std::max(taken[n - 1].second, t.second);
+    } else {
+      taken[n++] = t;
+    }
+  }
+  std::size_t c = 0;
+  std::size_t kept = 0;
+  for (const SpanMatch& m : matches) {
+    while (c < n && taken[c].second <= m.start) ++c;
+    if (c < n && taken[c].first < m.end) continue;
+    matches[kept++] = m;
+  }
+  matches.resize(kept);
+  return matches;
+}
+
+}  // namespace
+
 std::vector<ProtectedSpan> SpanProtector::collect(std::string_view text) const {
   // Accepted spans, kept sorted by start. They never overlap, so they are
   // sorted by end too, and a kind's matches (sorted, disjoint) are checked
   // against them with one merge-like walk.
   std::vector<ProtectedSpan> accepted;
-  const auto add_kind = [&](SpanKind kind) {
-    const std::vector<SpanMatch> matches = find_all_spans(kind, text);
+  const auto accept = [&](SpanKind kind, const std::vector<SpanMatch>& matches) {
     if (matches.empty()) return;
     std::vector<ProtectedSpan> merged;
     merged.reserve(accepted.size() + matches.size());
@@ -374,11 +405,19 @@ std::vector<ProtectedSpan> SpanProtector::collect(std::string_view text) const {
     while (a < accepted.size()) merged.push_back(std::move(accepted[a++]));
     accepted = std::move(merged);
   };
+  // Every URL, e-mail and Windows-path match, dropped ones included: a Unix
+  // path that overlaps any of them is dropped, whichever of them was kept.
+  std::vector<std::pair<std::size_t, std::size_t>> collected;
+  const auto add_kind = [&](SpanKind kind) {
+    const std::vector<SpanMatch> matches = find_all_spans(kind, text);
+    for (const SpanMatch& m : matches) collected.emplace_back(m.start, m.end);
+    accept(kind, matches);
+  };
   if (protect_urls_) add_kind(SpanKind::Url);
   if (protect_emails_) add_kind(SpanKind::Email);
   if (protect_paths_) {
     add_kind(SpanKind::WinPath);
-    add_kind(SpanKind::UnixPath);
+    accept(SpanKind::UnixPath, clear_of(find_all_spans(SpanKind::UnixPath, text), std::move(collected)));
   }
   return accepted;
 }

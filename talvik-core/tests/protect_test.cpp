@@ -146,6 +146,11 @@ const ProtectCase kProtectCases[] = {
     {"path_overlapping_email", false, true, true, "x/a@b.org", "x/" + ph(SpanKind::Email, 0)},
     {"path_right_after_email", false, true, true, "a@b.org/x", ph(SpanKind::Email, 1) + ph(SpanKind::UnixPath, 0)},
     {"adjacent_spans", true, false, true, "http://a /b", ph(SpanKind::Url, 1) + " " + ph(SpanKind::UnixPath, 0)},
+    // A Unix path is dropped for overlapping a match that lost to an earlier span.
+    {"path_overlapping_dropped_winpath", false, true, true, "a@b.cc:\\x/y/z", ph(SpanKind::Email, 0) + ":\\x/y/z"},
+    {"path_overlapping_dropped_email", true, true, true, "/x/a@b.http://y", "/x/a@b." + ph(SpanKind::Url, 0)},
+    {"path_overlapping_dropped_winpath_in_url", true, false, true, "file://C:\\d/x/y",
+     ph(SpanKind::Url, 0) + "\\d/x/y"},
 };
 
 INSTANTIATE_TEST_SUITE_P(SpanProtector, SpanProtectorRoundtrip, ::testing::ValuesIn(kProtectCases),

@@ -63,8 +63,9 @@ struct ProtectedSpan {
 //
 // Spans are collected kind by kind (URL, EMAIL, WINPATH, UNIXPATH, each only if
 // its switch is on, WINPATH and UNIXPATH both by the path switch); a match that
-// overlaps a span collected before it is dropped, whatever the kinds, so the
-// accepted spans never overlap. They are numbered from the end of the text: the
+// overlaps a span accepted before it is dropped, whatever the kinds, so the
+// accepted spans never overlap. A UNIXPATH match is also dropped when it
+// overlaps a URL, EMAIL or WINPATH match that was itself dropped. They are numbered from the end of the text: the
 // last one gets the counter's current value, the one before it the next, and
 // so on.
 class SpanProtector {
