@@ -94,11 +94,17 @@ def test_save_replaces_files_and_leaves_others(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["merges.json", "morphemes.json", "notes.txt", "vocab.json"]
 
 
-def test_save_failure_is_value_error(tmp_path):
+@pytest.mark.parametrize("target, message", [
+    ("file/sub", "IO error: Not a directory (os error 20)"),
+    ("file", "IO error: File exists (os error 17)"),
+    ("new\0dir", "IO error: path contains a NUL byte"),
+])
+def test_save_failure_is_value_error(tmp_path, target, message):
     (tmp_path / "file").write_text("x")
-    with pytest.raises(ValueError, match="^IO error: ") as info:
-        TT().save_pretrained(str(tmp_path / "file" / "sub"))
-    assert type(info.value) is ValueError
+    with pytest.raises(ValueError) as info:
+        TT().save_pretrained(str(tmp_path) + "/" + target)
+    assert type(info.value) is ValueError and str(info.value) == message
+    assert sorted(os.listdir(tmp_path)) == ["file"] and (tmp_path / "file").read_text() == "x"
 
 
 def test_minimal_directory_loads(tmp_path):

@@ -264,6 +264,41 @@ Result<void> write_through_named_file(const std::string& target, const std::stri
 
 }  // namespace
 
+namespace {
+
+// mkdir with its missing parents first, as `mkdir -p` does; the error is the
+// one mkdir itself gives for `path`, unless a directory stands there anyway
+// (made meanwhile by another process, or an existing one).
+int make_directories(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return 0;
+  int error_number = errno;
+  if (error_number == ENOENT) {
+    std::size_t end = path.find_last_not_of('/');
+    end = end == std::string::npos ? std::string::npos : path.find_last_of('/', end);
+    end = end == std::string::npos ? std::string::npos : path.find_last_not_of('/', end);
+    if (end != std::string::npos) {
+      if (const int parent_error = make_directories(path.substr(0, end + 1)); parent_error != 0) return parent_error;
+      if (::mkdir(path.c_str(), 0777) == 0) return 0;
+      error_number = errno;
+    }
+  }
+  struct stat status;
+  if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return 0;
+  return error_number;
+}
+
+}  // namespace
+
+Result<void> create_directories(std::string_view path) {
+  auto name = os_path(path);
+  if (!name) return std::unexpected(std::move(name.error()));
+  if (name->empty()) return std::unexpected(CoreError::io_errno(ENOENT));
+  if (const int error_number = make_directories(*name); error_number != 0) {
+    return std::unexpected(CoreError::io_errno(error_number));
+  }
+  return {};
+}
+
 Result<void> write_file_atomic(std::string_view path, std::string_view bytes) {
   auto name = os_path(path);
   if (!name) return std::unexpected(std::move(name.error()));

@@ -226,9 +226,7 @@ Result<TalvikTokenizer> TalvikTokenizer::from_pretrained(std::string_view direct
 Result<void> TalvikTokenizer::save_pretrained(std::string_view directory, bool /*encrypt*/) const {
   const std::filesystem::path dir{std::string(directory)};
   if (!dir.empty()) {
-    std::error_code error;
-    std::filesystem::create_directories(dir, error);
-    if (error) return std::unexpected(CoreError::io_errno(error.value()));
+    if (auto made = create_directories(directory); !made) return made;
   }
   using Serializer = Result<std::string> (TalvikTokenizer::*)() const;
   const std::pair<std::string_view, Serializer> files[] = {

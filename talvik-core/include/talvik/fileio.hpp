@@ -31,4 +31,11 @@ namespace talvik {
 // permission bits of an existing target are kept.
 [[nodiscard]] Result<void> write_file_atomic(std::string_view path, std::string_view bytes);
 
+// Creates the directory `path` and every missing parent (permission bits 0777
+// less the process's file-creation mask); a directory that already exists is
+// fine. Fails with the operating system's own error otherwise: an existing
+// file in its place is "File exists", a file among its parents "Not a
+// directory".
+[[nodiscard]] Result<void> create_directories(std::string_view path);
+
 }  // namespace talvik
