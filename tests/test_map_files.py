@@ -15,6 +15,7 @@ import threading
 import time
 
 import pytest
+from subprocess_env import child_env
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -682,6 +683,17 @@ def test_readers_refuse_special_files(tmp_path, fifo, special):
     assert (type(info.value), info.value.args) == (OSError, ("IO error: not a regular file",))
     assert T.is_binary_morf_map(source) is False
     assert not os.path.exists(out)
+
+
+def test_is_binary_morf_map_reads_the_head_of_a_pipe(binary, enc):
+    # Only the four magic bytes are read, so a pipe or a device answers like a file would.
+    check = "import sys; from tessarline._tessarline import is_binary_morf_map as f; print(f('/dev/stdin'))"
+    for source, expected in ((binary, "True"), (enc, "False")):
+        with open(source, "rb") as f:
+            content = f.read()
+        result = subprocess.run([sys.executable, "-c", check], input=content, capture_output=True,
+                                env=child_env(), timeout=60)
+        assert (result.returncode, result.stdout.decode().strip()) == (0, expected), result.stderr
 
 
 def read_fifo_in_background(path):

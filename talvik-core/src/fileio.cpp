@@ -110,12 +110,15 @@ void sync_directory(const std::string& directory) noexcept {
 
 namespace {
 
-// Regular files only: a FIFO, a device or a socket has no end that a reader can
-// rely on (/dev/zero never ends, a FIFO waits for a writer), so it is refused
-// before anything is read. The open itself never blocks (O_NONBLOCK), which
-// matters for a FIFO without a writer; for a regular file the flag changes
-// nothing. Returns the descriptor and the size the file reports.
-Result<std::pair<int, std::size_t>> open_regular_file(std::string_view path) {
+// Whole-file reads take regular files only: a FIFO, a device or a socket has
+// no end that a reader can rely on (/dev/zero never ends, a FIFO waits for a
+// writer), so it is refused before anything is read. A bounded read of a
+// file's first bytes takes any file but a directory. The open itself never
+// blocks (O_NONBLOCK), which matters for a FIFO without a writer (it then
+// reads as empty); reads from a FIFO or device then block as usual. Returns
+// the descriptor and the size the file reports (0 for anything but a regular
+// file).
+Result<std::pair<int, std::size_t>> open_for_reading(std::string_view path, bool regular_only) {
   auto name = os_path(path);
   if (!name) return std::unexpected(std::move(name.error()));
   Fd fd(open_retrying(name->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -123,20 +126,27 @@ Result<std::pair<int, std::size_t>> open_regular_file(std::string_view path) {
   struct stat status;
   if (::fstat(fd.get(), &status) != 0) return std::unexpected(CoreError::io_errno(errno));
   if (S_ISDIR(status.st_mode)) return std::unexpected(CoreError::io_errno(EISDIR));
-  if (!S_ISREG(status.st_mode)) return std::unexpected(CoreError::io_message("not a regular file"));
-  return std::pair{fd.release(), static_cast<std::size_t>(std::max<off_t>(status.st_size, 0))};
+  if (S_ISREG(status.st_mode)) {
+    return std::pair{fd.release(), static_cast<std::size_t>(std::max<off_t>(status.st_size, 0))};
+  }
+  if (regular_only) return std::unexpected(CoreError::io_message("not a regular file"));
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(CoreError::io_errno(errno));
+  }
+  return std::pair{fd.release(), std::size_t{0}};
 }
 
 // Files such as those under /proc report a size of 0 and still hold a little
 // text; they are read to their end, but never beyond this.
 constexpr std::size_t kUnsizedFileLimit = std::size_t{1} << 20;
 
-// Reads at most `limit` bytes from the start of a regular file, and never
-// more than the size the file reported when it was opened: a file that grows
+// Reads at most `limit` bytes from the start of a file, and never more than
+// the size a regular file reported when it was opened: a file that grows
 // meanwhile (a log being appended) cannot make the read unbounded. The one
 // read loop of this module, retried after signals.
-Result<std::string> read_from_start(std::string_view path, std::size_t limit) {
-  auto opened = open_regular_file(path);
+Result<std::string> read_from_start(std::string_view path, std::size_t limit, bool regular_only) {
+  auto opened = open_for_reading(path, regular_only);
   if (!opened) return std::unexpected(std::move(opened.error()));
   Fd fd(opened->first);
   const std::size_t size = opened->second;
@@ -161,11 +171,11 @@ Result<std::string> read_from_start(std::string_view path, std::size_t limit) {
 }  // namespace
 
 Result<std::string> read_file(std::string_view path) {
-  return read_from_start(path, std::string::npos);
+  return read_from_start(path, std::string::npos, true);
 }
 
 Result<std::string> read_file_head(std::string_view path, std::size_t max_bytes) {
-  return read_from_start(path, max_bytes);
+  return read_from_start(path, max_bytes, false);
 }
 
 CoreError not_utf8_error() { return CoreError::io_message("stream did not contain valid UTF-8"); }

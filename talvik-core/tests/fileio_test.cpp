@@ -160,15 +160,18 @@ TEST_F(FileIo, ReadFileHeads) {
   EXPECT_EQ(talvik::read_file_head(dir_.string(), 4).error().text(), "IO error: Is a directory (os error 21)");
 }
 
-// Only regular files are read: a device may never end and a FIFO may wait
-// forever for a writer. Each is refused at once, before any byte is read.
+// Only regular files are read whole: a device may never end and a FIFO may
+// wait forever for a writer. Each is refused at once, before any byte is read.
+// A bounded head read takes them, and a FIFO without a writer reads as empty.
 TEST_F(FileIo, ReadersRefuseSpecialFiles) {
   ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
   for (const std::string& special : {std::string("/dev/zero"), std::string("/dev/urandom"), path("fifo")}) {
     EXPECT_EQ(talvik::read_file(special).error().text(), "IO error: not a regular file") << special;
-    EXPECT_EQ(talvik::read_file_head(special, 4).error().text(), "IO error: not a regular file") << special;
     EXPECT_EQ(talvik::read_text_file(special).error().text(), "IO error: not a regular file") << special;
   }
+  EXPECT_EQ(talvik::read_file_head("/dev/zero", 4), std::string(4, '\0'));
+  EXPECT_EQ(talvik::read_file_head("/dev/urandom", 4).value().size(), 4u);
+  EXPECT_EQ(talvik::read_file_head(path("fifo"), 4), std::string());
 }
 
 TEST_F(FileIo, TextMustBeUtf8) {

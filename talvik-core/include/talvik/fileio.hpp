@@ -10,10 +10,12 @@
 // errors with the operating system's description.
 namespace talvik {
 
-// The whole content of a file.
+// The whole content of a file, which must be a regular file ("not a regular
+// file" otherwise).
 [[nodiscard]] Result<std::string> read_file(std::string_view path);
 
-// The first `max_bytes` bytes of a file, or all of it when it is shorter.
+// The first `max_bytes` bytes of a file, or all of it when it is shorter. Any
+// file but a directory: a FIFO or a device is read up to `max_bytes` too.
 [[nodiscard]] Result<std::string> read_file_head(std::string_view path, std::size_t max_bytes);
 
 // The whole content of a file that must be UTF-8 text; other bytes are an Io
