@@ -94,10 +94,12 @@ def test_results_are_built_in_the_narrowest_width(s):
 
 @settings(max_examples=100)
 @given(s=latin1_text)
-def test_unchanged_latin1_strs_come_back_as_they_are(s):
+def test_unchanged_latin1_strs_come_back_as_new_strs(s):
+    s = "".join(["#", s])[1:]  # a str of its own, not one of the interpreter's cached ones
     codec = T.SarfCodec(MAP)
     for same in (T.normalize(s), T.normalize(s, "aggressive"), codec.normalize(s), T.decode_bytes(s)):
-        assert same is s
+        assert same == s and type(same) is str
+        assert same is not s or s == ""  # the interpreter has one empty str
 
     class Sub(str):
         pass

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -252,11 +253,19 @@ PyObject* units_result(PyObject* text, Kernel&& kernel) {
   return str_result(text, out.text(), max_char);
 }
 
-// `text` itself (a new reference) when it is an exact str of one-byte units
-// and `unchanged` says no kernel changes such text; else null.
-[[nodiscard]] inline PyObject* latin1_as_is(PyObject* text, bool unchanged) {
-  return unchanged && PyUnicode_CheckExact(text) && PyUnicode_KIND(text) == PyUnicode_1BYTE_KIND ? Py_NewRef(text)
-                                                                                                   : nullptr;
+// Whether `text` is a str of one-byte units that no kernel changes, as
+// `unchanged` says of such text; its result is then a plain copy.
+[[nodiscard]] inline bool latin1_unchanged(PyObject* text, bool unchanged) {
+  return unchanged && PyUnicode_KIND(text) == PyUnicode_1BYTE_KIND;
+}
+
+// A new exact str with the units of the one-byte str `text`: results are new
+// strs even where the text comes back as it was.
+[[nodiscard]] inline PyObject* latin1_copy(PyObject* text) {
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+  PyObject* copy = PyUnicode_New(length, PyUnicode_IS_ASCII(text) ? 0x7F : 0xFF);
+  if (copy != nullptr && length > 0) std::memcpy(PyUnicode_1BYTE_DATA(copy), PyUnicode_1BYTE_DATA(text), length);
+  return copy;
 }
 
 inline PyObject* bool_result(bool value) { return Py_NewRef(value ? Py_True : Py_False); }

@@ -76,7 +76,7 @@ PyObject* codec_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 PyObject* codec_normalize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto kParams = parameters("SarfCodec.normalize()", kTextParam, 1);
   return codec_text_method(kParams, self, args, nargs, kwnames, [](const SarfCodec& c, PyObject* text) {
-    if (PyObject* same = latin1_as_is(text, c.normalizer().keeps_latin1())) return same;
+    if (latin1_unchanged(text, c.normalizer().keeps_latin1())) return latin1_copy(text);
     return units_result(text, [&](auto units, std::u32string& out, char32_t& max_char) {
       c.normalize_units(units, out, max_char);
     });

@@ -94,7 +94,7 @@ PyObject* normalize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   if (!convert("text", [&] { return to_str(bound[0]); })) return nullptr;
   if (!convert("level", [&] { return to_level(bound[1], level); })) return text_error_first(bound[0]);
   const talvik::Normalizer normalizer(level);
-  if (PyObject* same = latin1_as_is(bound[0], normalizer.keeps_latin1())) return same;
+  if (latin1_unchanged(bound[0], normalizer.keeps_latin1())) return latin1_copy(bound[0]);
   return units_result(bound[0], [&](auto units, std::u32string& out, char32_t& max_char) {
     normalizer.apply_units(units, out, max_char);
   });
@@ -106,7 +106,7 @@ PyObject* decode_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!bind(kParams, args, nargs, kwnames, bound)) return nullptr;
   if (!convert("text", [&] { return to_str(bound[0]); })) return nullptr;
   // No byte-level substitute is below U+0100.
-  if (PyObject* same = latin1_as_is(bound[0], true)) return same;
+  if (latin1_unchanged(bound[0], true)) return latin1_copy(bound[0]);
   return units_result(bound[0], [&](auto units, std::u32string& out, char32_t& max_char) {
     talvik::decode_bytes_units(units, out, max_char);
   });
