@@ -1,6 +1,8 @@
 #include "talvik/morpheme.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <span>
 #include <cstring>
 #include <functional>
@@ -261,6 +263,38 @@ MorphemeTrie MorphemeTrie::reverse(const MorphemeMap& map) {
   MorphemeTrie t = build(reverse_pairs(map, distinct));
   t.entry_count_ = distinct;
   return t;
+}
+
+struct LazyMorphemeTrie::Shared {
+  std::shared_ptr<const MorphemeMap> map;  // null once the trie is there from the start
+  Side side = Side::Forward;
+  std::mutex building;
+  std::atomic<bool> built{false};
+  MorphemeTrie trie;
+};
+
+LazyMorphemeTrie::LazyMorphemeTrie(std::shared_ptr<const MorphemeMap> map, Side side)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->map = std::move(map);
+  shared_->side = side;
+}
+
+LazyMorphemeTrie::LazyMorphemeTrie(MorphemeTrie ready) : shared_(std::make_shared<Shared>()) {
+  shared_->trie = std::move(ready);
+  shared_->built.store(true, std::memory_order_relaxed);
+}
+
+// A failed build (out of memory) leaves `built` unset, so a later call tries again.
+const MorphemeTrie& LazyMorphemeTrie::get() const {
+  Shared& s = *shared_;
+  if (!s.built.load(std::memory_order_acquire)) {
+    const std::lock_guard lock(s.building);
+    if (!s.built.load(std::memory_order_relaxed)) {
+      s.trie = s.side == Side::Forward ? MorphemeTrie::forward(*s.map) : MorphemeTrie::reverse(*s.map);
+      s.built.store(true, std::memory_order_release);
+    }
+  }
+  return s.trie;
 }
 
 void MorphemeTrie::index_code_point(std::string_view key, std::uint32_t value) {

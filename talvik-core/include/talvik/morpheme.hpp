@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -127,6 +128,28 @@ class MorphemeTrie {
   // of a walk per byte, with the same result.
   std::vector<std::uint32_t> pages_;
   std::vector<std::uint32_t> page_slots_;
+};
+
+// A MorphemeTrie made when first asked for: from a map it shares (its forward
+// or its reverse trie), by the first thread that asks while any other waits;
+// or given ready-made. Copies share the one trie, and there is no move, so
+// every instance always has one to give.
+class LazyMorphemeTrie {
+ public:
+  enum class Side : std::uint8_t { Forward, Reverse };
+
+  LazyMorphemeTrie(std::shared_ptr<const MorphemeMap> map, Side side);
+  explicit LazyMorphemeTrie(MorphemeTrie ready);
+  LazyMorphemeTrie(const LazyMorphemeTrie&) = default;
+  LazyMorphemeTrie& operator=(const LazyMorphemeTrie&) = default;
+  ~LazyMorphemeTrie() = default;
+
+  // Safe from any number of threads; builds the trie on the first call.
+  [[nodiscard]] const MorphemeTrie& get() const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
 };
 
 // The trie of a map keyed by code point, for text held as fixed-width units
