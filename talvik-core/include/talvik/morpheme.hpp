@@ -104,6 +104,8 @@ class MorphemeTrie {
     std::size_t length;
   };
 
+  // build(), with entry_count() the number of distinct keys if count_distinct_keys.
+  [[nodiscard]] static MorphemeTrie build(const std::vector<Pair>& pairs, bool count_distinct_keys);
   [[nodiscard]] Link child(Link node, unsigned char byte) const noexcept;
   [[nodiscard]] bool chain_matches(Link node, std::string_view rest, std::size_t& depth) const noexcept;
   [[nodiscard]] std::string replace_code_points(std::string_view text) const;
@@ -208,6 +210,8 @@ class CodePointTrie {
     std::uint32_t length;
     std::uint32_t bits;    // OR of its code points
   };
+  // As MorphemeTrie's.
+  [[nodiscard]] static CodePointTrie build(const std::vector<Pair>& pairs, bool count_distinct_keys);
   // The base of a state without children; every other state's base is above it.
   static constexpr std::uint32_t kLeaf = 0;
 
