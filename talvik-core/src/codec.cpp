@@ -44,7 +44,7 @@ template bool roundtrip_units(const SarfEncoder&, const SarfDecoder&, std::span<
                               char32_t&, std::u32string&, char32_t&);
 
 SarfCodec::SarfCodec(MorphemeMap map, NormalizationLevel level)
-    : map_(std::move(map)), encoder_(map_, Normalizer(level)), decoder_(map_) {}
+    : map_(std::make_shared<const MorphemeMap>(std::move(map))), encoder_(map_, Normalizer(level)), decoder_(map_) {}
 
 // ---- batches ------------------------------------------------------------------
 

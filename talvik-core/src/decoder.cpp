@@ -494,17 +494,22 @@ std::size_t postprocess_code_points(char32_t* p, std::size_t n) noexcept {
 
 SarfDecoder::SarfDecoder(const MorphemeMap& map)
     : trie_(MorphemeTrie::reverse(map)), code_point_trie_(CodePointTrie::reverse(map)) {}
-SarfDecoder::SarfDecoder(MorphemeTrie reverse) noexcept : trie_(std::move(reverse)) {}
+SarfDecoder::SarfDecoder(std::shared_ptr<const MorphemeMap> map)
+    : trie_(map, LazyMorphemeTrie::Side::Reverse), code_point_trie_(CodePointTrie::reverse(*map)) {}
+// With no entries, the (empty) code point trie gives what the byte trie would.
+SarfDecoder::SarfDecoder(MorphemeTrie reverse)
+    : by_code_point_(reverse.entry_count() == 0), trie_(std::move(reverse)) {}
 
 std::string SarfDecoder::decode(std::string_view text) const {
   const Substitute first = find_substitute(text, 0);
   std::string out;
-  if (trie_.entry_count() == 0) {
+  const MorphemeTrie& reverse = trie();
+  if (reverse.entry_count() == 0) {
     out = decode_bytes_from(text, first);
   } else if (first.pos == text.size()) {
-    out = trie_.replace_longest(text);  // nothing to convert: skip the intermediate copy
+    out = reverse.replace_longest(text);  // nothing to convert: skip the intermediate copy
   } else {
-    out = trie_.replace_longest(decode_bytes_from(text, first));
+    out = reverse.replace_longest(decode_bytes_from(text, first));
   }
   postprocess_in_place(out);
   return out;
@@ -512,7 +517,7 @@ std::string SarfDecoder::decode(std::string_view text) const {
 
 template <class Unit>
 void SarfDecoder::decode_units(std::span<const Unit> text, std::u32string& out, char32_t& max_char) const {
-  if (code_point_trie_.entry_count() != trie_.entry_count()) {
+  if (!by_code_point_) {
     // Built from a prepared byte trie: decode through UTF-8.
     utf8::apply_through_utf8(text, out, max_char, [this](std::string_view bytes) { return decode(bytes); });
     return;

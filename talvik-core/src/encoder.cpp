@@ -14,6 +14,12 @@ SarfEncoder::SarfEncoder(const MorphemeMap& map, Normalizer normalizer, EncoderO
       trie_(MorphemeTrie::forward(map)),
       code_point_trie_(CodePointTrie::forward(map)) {}
 
+SarfEncoder::SarfEncoder(std::shared_ptr<const MorphemeMap> map, Normalizer normalizer, EncoderOptions options)
+    : options_(options),
+      normalizer_(normalizer),
+      trie_(map, LazyMorphemeTrie::Side::Forward),
+      code_point_trie_(CodePointTrie::forward(*map)) {}
+
 std::string SarfEncoder::normalize(std::string_view text) const { return normalizer_(text); }
 
 std::string SarfEncoder::encode(std::string_view text) const {
@@ -28,8 +34,8 @@ std::string SarfEncoder::encode(std::string_view text) const {
 
 std::string SarfEncoder::encode_direct(std::string_view text) const {
   std::string normalized = normalize(text);
-  if (trie_.entry_count() == 0) return normalized;
-  return trie_.replace_longest(normalized);
+  if (code_point_trie_.entry_count() == 0) return normalized;
+  return trie().replace_longest(normalized);
 }
 
 namespace {

@@ -1,13 +1,15 @@
 #include "talvik/morpheme.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <span>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <stdexcept>
 #include <numeric>
-#include <unordered_set>
+#include <deque>
 
 #include "talvik/chars.hpp"
 #include "talvik/utf8.hpp"
@@ -100,7 +102,9 @@ MorphemeTrie::MorphemeTrie() : nodes_(1, 0) {}
 // time, so that every node's children are known when its record is laid out
 // and nothing is allocated per node. Offsets are 32-bit, which bounds the
 // trie at 4 Gi words (32 GiB).
-MorphemeTrie MorphemeTrie::build(const std::vector<Pair>& pairs) {
+MorphemeTrie MorphemeTrie::build(const std::vector<Pair>& pairs) { return build(pairs, false); }
+
+MorphemeTrie MorphemeTrie::build(const std::vector<Pair>& pairs, bool count_distinct_keys) {
   MorphemeTrie t;
   t.entry_count_ = pairs.size();
   if (pairs.empty()) return t;
@@ -120,6 +124,7 @@ MorphemeTrie MorphemeTrie::build(const std::vector<Pair>& pairs) {
       unique.push_back(pairs[i]);
     }
   }
+  if (count_distinct_keys) t.entry_count_ = unique.size();
   std::size_t pool_size = 0;
   for (const auto& [key, value] : unique) {
     pool_size += value.size();
@@ -228,39 +233,59 @@ MorphemeTrie MorphemeTrie::build(const std::vector<Pair>& pairs) {
 
 // Building from (code, morpheme) in map order lets the later morpheme win a
 // shared code, exactly as inserting into a code -> morpheme map first would;
-// only the entry count differs, being that map's size.
+// only the entry count differs, being that map's size (the distinct codes,
+// which the build counts).
 namespace {
 
-std::vector<MorphemeTrie::Pair> forward_pairs(const MorphemeMap& map) {
+// (morpheme, code) or, reversed, (code, morpheme), in map order.
+std::vector<MorphemeTrie::Pair> map_pairs(const MorphemeMap& map, bool reversed) {
   std::vector<MorphemeTrie::Pair> pairs;
   pairs.reserve(map.size());
-  for (const auto& [morpheme, code] : map) pairs.emplace_back(morpheme, code);
-  return pairs;
-}
-
-// (code, morpheme) in map order; `distinct` gets the number of distinct codes.
-std::vector<MorphemeTrie::Pair> reverse_pairs(const MorphemeMap& map, std::size_t& distinct) {
-  std::vector<MorphemeTrie::Pair> pairs;
-  pairs.reserve(map.size());
-  std::unordered_set<std::string_view> codes;
-  codes.reserve(map.size());
   for (const auto& [morpheme, code] : map) {
-    pairs.emplace_back(code, morpheme);
-    codes.insert(code);
+    if (reversed) {
+      pairs.emplace_back(code, morpheme);
+    } else {
+      pairs.emplace_back(morpheme, code);
+    }
   }
-  distinct = codes.size();
   return pairs;
 }
 
 }  // namespace
 
-MorphemeTrie MorphemeTrie::forward(const MorphemeMap& map) { return build(forward_pairs(map)); }
+MorphemeTrie MorphemeTrie::forward(const MorphemeMap& map) { return build(map_pairs(map, false)); }
+MorphemeTrie MorphemeTrie::reverse(const MorphemeMap& map) { return build(map_pairs(map, true), true); }
 
-MorphemeTrie MorphemeTrie::reverse(const MorphemeMap& map) {
-  std::size_t distinct = 0;
-  MorphemeTrie t = build(reverse_pairs(map, distinct));
-  t.entry_count_ = distinct;
-  return t;
+struct LazyMorphemeTrie::Shared {
+  std::shared_ptr<const MorphemeMap> map;  // null once the trie is there from the start
+  Side side = Side::Forward;
+  std::mutex building;
+  std::atomic<bool> built{false};
+  MorphemeTrie trie;
+};
+
+LazyMorphemeTrie::LazyMorphemeTrie(std::shared_ptr<const MorphemeMap> map, Side side)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->map = std::move(map);
+  shared_->side = side;
+}
+
+LazyMorphemeTrie::LazyMorphemeTrie(MorphemeTrie ready) : shared_(std::make_shared<Shared>()) {
+  shared_->trie = std::move(ready);
+  shared_->built.store(true, std::memory_order_relaxed);
+}
+
+// A failed build (out of memory) leaves `built` unset, so a later call tries again.
+const MorphemeTrie& LazyMorphemeTrie::get() const {
+  Shared& s = *shared_;
+  if (!s.built.load(std::memory_order_acquire)) {
+    const std::lock_guard lock(s.building);
+    if (!s.built.load(std::memory_order_relaxed)) {
+      s.trie = s.side == Side::Forward ? MorphemeTrie::forward(*s.map) : MorphemeTrie::reverse(*s.map);
+      s.built.store(true, std::memory_order_release);
+    }
+  }
+  return s.trie;
 }
 
 void MorphemeTrie::index_code_point(std::string_view key, std::uint32_t value) {
@@ -538,173 +563,211 @@ void CodePointTrie::set_code(char32_t c, std::uint32_t code) {
   page_codes_[(page - 1) * 256 + (c & 0xFF)] = code;
 }
 
-CodePointTrie CodePointTrie::forward(const MorphemeMap& map) { return build(forward_pairs(map)); }
+CodePointTrie CodePointTrie::forward(const MorphemeMap& map) { return build(map_pairs(map, false)); }
+CodePointTrie CodePointTrie::reverse(const MorphemeMap& map) { return build(map_pairs(map, true), true); }
 
-CodePointTrie CodePointTrie::reverse(const MorphemeMap& map) {
-  std::size_t distinct = 0;
-  CodePointTrie t = build(reverse_pairs(map, distinct));
-  t.entry_count_ = distinct;
-  return t;
+CodePointTrie CodePointTrie::build(const std::vector<Pair>& pairs) { return build(pairs, false); }
+
+namespace {
+
+// The number of distinct keys among pairs.
+std::size_t distinct_keys(const std::vector<MorphemeTrie::Pair>& pairs) {
+  std::vector<std::string_view> keys;
+  keys.reserve(pairs.size());
+  for (const auto& pair : pairs) keys.push_back(pair.first);
+  std::sort(keys.begin(), keys.end());
+  return static_cast<std::size_t>(std::unique(keys.begin(), keys.end()) - keys.begin());
 }
+
+}  // namespace
 
 // Built breadth first from the keys in code point order, the way
 // MorphemeTrie::build walks them: each pending state owns the run of sorted
 // keys that share its prefix. Offsets are 32-bit.
-CodePointTrie CodePointTrie::build(const std::vector<Pair>& pairs) {
+CodePointTrie CodePointTrie::build(const std::vector<Pair>& pairs, bool count_distinct_keys) {
   CodePointTrie t;
   t.entry_count_ = pairs.size();
   if (pairs.empty()) return t;
+  // Positions of pairs are held in 32 bits, and a value's index leaves kInline clear.
+  if (pairs.size() >= kInline) throw std::length_error("code point trie too large");
 
   // Keys are walked as UTF-8, where byte order is code point order; an
   // ill-formed key (only a C++ caller makes one) is taken with each ill-formed
   // subpart as U+FFFD, so all keys are first made well-formed if one is not.
-  std::vector<std::string> repaired;
-  std::vector<std::string_view> keys;
-  keys.reserve(pairs.size());
   const bool well_formed =
       std::all_of(pairs.begin(), pairs.end(), [](const Pair& pair) { return utf8::is_valid(pair.first); });
-  if (!well_formed) repaired.reserve(pairs.size());
-  for (const auto& pair : pairs) {
-    if (well_formed) {
-      keys.push_back(pair.first);
-    } else {
-      keys.push_back(repaired.emplace_back(utf8::to_valid_lossy(std::string(pair.first))));
-    }
+  std::vector<std::string> repaired;
+  if (!well_formed) {
+    repaired.reserve(pairs.size());
+    for (const auto& pair : pairs) repaired.push_back(utf8::to_valid_lossy(std::string(pair.first)));
   }
+  const auto key_of = [&](std::size_t i) -> std::string_view {
+    return well_formed ? pairs[i].first : std::string_view(repaired[i]);
+  };
   // A stable sort keeps equal keys in insertion order; the last of them wins.
-  std::vector<std::size_t> order(pairs.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
-  std::vector<std::size_t> unique;  // indices into pairs, one per distinct key, sorted
-  unique.reserve(order.size());
-  for (const std::size_t i : order) {
-    if (!unique.empty() && keys[unique.back()] == keys[i]) {
-      unique.back() = i;
+  // `unique` keeps one index into pairs per distinct key, sorted.
+  std::vector<std::uint32_t> unique(pairs.size());
+  std::iota(unique.begin(), unique.end(), std::uint32_t{0});
+  std::stable_sort(unique.begin(), unique.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return key_of(a) < key_of(b); });
+  std::size_t kept = 0;
+  for (const std::uint32_t i : unique) {
+    if (kept > 0 && key_of(unique[kept - 1]) == key_of(i)) {
+      unique[kept - 1] = i;
     } else {
-      unique.push_back(i);
+      unique[kept++] = i;
     }
   }
-  const auto key = [&](std::size_t k) { return keys[unique[k]]; };
+  unique.resize(kept);
+  // Repaired keys may make distinct keys equal, so those are counted apart.
+  if (count_distinct_keys) t.entry_count_ = well_formed ? unique.size() : distinct_keys(pairs);
+  const auto key = [&](std::size_t k) { return key_of(unique[k]); };
 
   // Codes for every character of the keys, in code point order, so that the
   // children of a state take nearby cells.
   // The table of seen characters reaches only up to the highest one, so that
   // a map of a few Arabic keys does not pay for a pass over 1.1M code points.
+  // Chains and values are stored as code points, reserved once: a key's first
+  // character is a label, never part of a chain, and a value of one code point
+  // is held in its cell.
   char32_t highest = 0;
-  for (const std::size_t i : unique) {
-    for (std::size_t at = 0; at < keys[i].size();) {
-      const utf8::Decoded d = utf8::decode(keys[i], at);
+  std::size_t chain_points = 0;
+  std::size_t value_points = 0;
+  std::size_t long_values = 0;
+  for (const std::uint32_t i : unique) {
+    const std::string_view k = key_of(i);
+    if (k.size() > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("code point trie too large");
+    std::size_t points = 0;
+    for (std::size_t at = 0; at < k.size(); ++points) {
+      const utf8::Decoded d = utf8::decode(k, at);
       highest = std::max(highest, d.cp);
       at += d.len;
     }
-  }
-  std::vector<bool> seen(static_cast<std::size_t>(highest) + 1, false);
-  for (const std::size_t i : unique) {
-    for (std::size_t at = 0; at < keys[i].size();) {
-      const utf8::Decoded d = utf8::decode(keys[i], at);
-      seen[d.cp] = true;
-      at += d.len;
+    chain_points += points > 0 ? points - 1 : 0;
+    if (const std::size_t v = utf8::count_code_points(pairs[i].second); v != 1) {
+      value_points += v;
+      ++long_values;
     }
   }
-  std::vector<char32_t> alphabet;
-  for (char32_t c = 0; c <= highest; ++c) {
-    if (seen[c]) alphabet.push_back(c);
+  std::uint32_t alphabet = 0;  // distinct characters, coded 1..alphabet
+  {
+    std::vector<bool> seen(static_cast<std::size_t>(highest) + 1, false);
+    for (const std::uint32_t i : unique) {
+      const std::string_view k = key_of(i);
+      for (std::size_t at = 0; at < k.size();) {
+        const utf8::Decoded d = utf8::decode(k, at);
+        seen[d.cp] = true;
+        at += d.len;
+      }
+    }
+    for (char32_t c = 0; c <= highest; ++c) {
+      if (seen[c]) t.set_code(c, ++alphabet);
+    }
   }
-  // Chains and values are stored as code points: reserved once, at most every
-  // key's and value's characters, so that a long key is never copied while growing.
-  std::size_t key_points = 0;
-  std::size_t value_points = 0;
-  for (const std::size_t i : unique) {
-    key_points += utf8::count_code_points(keys[i]);
-    value_points += utf8::count_code_points(pairs[i].second);
-  }
-  t.chains_.reserve(key_points);
+  t.chains_.reserve(chain_points);
   t.pool_.reserve(value_points);
-  if (alphabet.size() >= kStartsKey) throw std::length_error("code point trie too large");
-  for (std::size_t k = 0; k < alphabet.size(); ++k) t.set_code(alphabet[k], static_cast<std::uint32_t>(k + 1));
+  t.values_.reserve(long_values);
   const auto grow = [&t](std::size_t cells) {
     if (t.cells_.size() < cells) t.cells_.resize(cells);
   };
 
+  // The queue holds only the states not yet laid out, so it is as large as
+  // the widest level of the trie, not the whole trie.
   struct Pending {
-    std::size_t begin, end;  // the run of sorted keys below this state, which share its prefix
-    std::size_t offset;      // bytes of that prefix (label included)
+    std::uint32_t begin, end;  // the run of sorted keys below this state, which share its prefix
+    std::uint32_t offset;      // bytes of that prefix (label included)
     std::uint32_t cell;
   };
-  std::vector<bool> used(1, true);  // cell 0 is the root
-  CellAllocator cells(used);
-  std::vector<Pending> queue{{0, unique.size(), 0, 0}};
-  std::vector<std::uint32_t> codes;
-  std::vector<Pending> children;
-  for (std::size_t next = 0; next < queue.size(); ++next) {
-    auto [begin, end, offset, cell] = queue[next];
-    grow(used.size());
-    const bool root = cell == 0;
-    if (!root) {
-      // Compress the chain of one-child, valueless nodes below the label: the
-      // characters every key of the run shares and at which none ends.
-      const std::string_view first = key(begin);
-      const std::string_view last = key(end - 1);
-      const auto chain = static_cast<std::uint32_t>(t.chains_.size());
-      while (first.size() > offset && last.size() > offset) {
-        const utf8::Decoded d = utf8::decode(first, offset);
-        if (last.substr(offset, d.len) != first.substr(offset, d.len)) break;
-        t.chains_.push_back(d.cp);
-        offset += d.len;
-      }
-      if (t.chains_.size() > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("code point trie too large");
-      t.cells_[cell].chain = chain;
-      t.cells_[cell].chain_length = static_cast<std::uint32_t>(t.chains_.size() - chain);
-    }
-    // Sorting puts the key that ends here (at most one) first. The empty
-    // key's value is never taken, so the root takes none.
-    if (key(begin).size() == offset) {
+  std::size_t highest_base = 0;
+  {
+    std::vector<bool> used(1, true);  // cell 0 is the root
+    CellAllocator cells(used);
+    std::deque<Pending> queue{{0, static_cast<std::uint32_t>(unique.size()), 0, 0}};
+    std::vector<std::uint32_t> codes;
+    while (!queue.empty()) {
+      auto [begin, end, offset, cell] = queue.front();
+      queue.pop_front();
+      grow(used.size());
+      const bool root = cell == 0;
       if (!root) {
-        const std::string_view v = pairs[unique[begin]].second;
-        const std::size_t at = t.pool_.size();
-        char32_t ignored = 0;
-        utf8::append_code_points(t.pool_, v, ignored);
-        if (t.pool_.size() > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("code point trie too large");
-        t.values_.push_back({static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(t.pool_.size() - at),
-                             utf8::or_of(std::u32string_view(t.pool_).substr(at))});
-        const std::uint32_t value = t.values_.back().length == 1 ? kInline | t.pool_[at]
-                                                                   : static_cast<std::uint32_t>(t.values_.size());
-        t.cells_[cell].taken = {value, static_cast<std::uint32_t>(utf8::count_code_points(key(begin)))};
+        // Compress the chain of one-child, valueless nodes below the label: the
+        // characters every key of the run shares and at which none ends.
+        const std::string_view first = key(begin);
+        const std::string_view last = key(end - 1);
+        const auto chain = static_cast<std::uint32_t>(t.chains_.size());
+        while (first.size() > offset && last.size() > offset) {
+          const utf8::Decoded d = utf8::decode(first, offset);
+          if (last.substr(offset, d.len) != first.substr(offset, d.len)) break;
+          t.chains_.push_back(d.cp);
+          offset += d.len;
+        }
+        if (t.chains_.size() > std::numeric_limits<std::uint32_t>::max()) {
+          throw std::length_error("code point trie too large");
+        }
+        t.cells_[cell].chain = chain;
+        t.cells_[cell].chain_length = static_cast<std::uint32_t>(t.chains_.size() - chain);
       }
-      ++begin;
-    }
-    if (begin == end) continue;
-    codes.clear();
-    children.clear();
-    for (std::size_t i = begin; i < end;) {
-      const utf8::Decoded d = utf8::decode(key(i), offset);
-      const std::string_view label = key(i).substr(offset, d.len);
-      std::size_t j = i + 1;
-      while (j < end && key(j).substr(offset, d.len) == label) ++j;
-      codes.push_back(t.code_of(d.cp));
-      children.push_back({i, j, offset + d.len, 0});
-      i = j;
-    }
-    const std::size_t base = cells.place(codes);
-    if (base + codes.back() > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("code point trie too large");
-    grow(used.size());
-    t.cells_[cell].base = static_cast<std::uint32_t>(base);
-    for (std::size_t g = 0; g < children.size(); ++g) {
-      const auto child_cell = static_cast<std::uint32_t>(base + codes[g]);
-      t.cells_[child_cell].check = cell + 1;
-      t.cells_[child_cell].taken = t.cells_[cell].taken;
-      children[g].cell = child_cell;
-      queue.push_back(children[g]);
+      // Sorting puts the key that ends here (at most one) first. The empty
+      // key's value is never taken, so the root takes none.
+      if (key(begin).size() == offset) {
+        if (!root) {
+          const std::string_view v = pairs[unique[begin]].second;
+          const std::size_t at = t.pool_.size();
+          char32_t ignored = 0;
+          utf8::append_code_points(t.pool_, v, ignored);
+          std::uint32_t value = 0;
+          if (t.pool_.size() - at == 1) {
+            value = kInline | t.pool_[at];
+            t.pool_.resize(at);
+          } else {
+            if (t.pool_.size() > std::numeric_limits<std::uint32_t>::max()) {
+              throw std::length_error("code point trie too large");
+            }
+            t.values_.push_back({static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(t.pool_.size() - at),
+                                 utf8::or_of(std::u32string_view(t.pool_).substr(at))});
+            value = static_cast<std::uint32_t>(t.values_.size());
+          }
+          t.cells_[cell].taken = {value, static_cast<std::uint32_t>(utf8::count_code_points(key(begin)))};
+        }
+        ++begin;
+      }
+      if (begin == end) continue;
+      codes.clear();
+      const std::size_t first_child = queue.size();
+      for (std::uint32_t i = begin; i < end;) {
+        const utf8::Decoded d = utf8::decode(key(i), offset);
+        const std::string_view label = key(i).substr(offset, d.len);
+        std::uint32_t j = i + 1;
+        while (j < end && key(j).substr(offset, d.len) == label) ++j;
+        codes.push_back(t.code_of(d.cp));
+        queue.push_back({i, j, static_cast<std::uint32_t>(offset + d.len), 0});
+        i = j;
+      }
+      const std::size_t base = cells.place(codes);
+      if (base + codes.back() > std::numeric_limits<std::uint32_t>::max()) {
+        throw std::length_error("code point trie too large");
+      }
+      highest_base = std::max(highest_base, base);
+      grow(used.size());
+      t.cells_[cell].base = static_cast<std::uint32_t>(base);
+      for (std::size_t g = 0; g < codes.size(); ++g) {
+        const auto child_cell = static_cast<std::uint32_t>(base + codes[g]);
+        t.cells_[child_cell].check = cell + 1;
+        t.cells_[child_cell].taken = t.cells_[cell].taken;
+        queue[first_child + g].cell = child_cell;
+      }
     }
   }
-  // Room for the largest code past the last base, so that child() needs no bound.
-  grow(t.cells_.size() + alphabet.size() + 1);
+  // Room for the largest code past the highest base, so that child() needs no bound.
+  grow(highest_base + alphabet + 1);
   // Mark the characters that some key starts with.
   for (auto* codes_of : {&t.low_codes_, &t.page_codes_}) {
     for (std::uint32_t& code : *codes_of) {
       if (code != 0 && t.child(0, code) != 0) code |= kStartsKey;
     }
   }
+  t.cells_.shrink_to_fit();
+  t.page_codes_.shrink_to_fit();
   t.pool_.shrink_to_fit();
   t.chains_.shrink_to_fit();
   return t;

@@ -133,12 +133,12 @@ Result<std::string> SarfEncoder::encode_protected(std::string_view text) const {
 
   SpanProtector protector(options_.protect_urls, options_.protect_emails, options_.protect_paths);
   std::string normalized = normalize(protector.protect(clean));
-  if (trie_.entry_count() == 0) return protector.restore(normalized);
+  if (code_point_trie_.entry_count() == 0) return protector.restore(normalized);
   // Morphemes are replaced only in the stretches between placeholders: a key
   // that matched inside one (a map with Latin letters, digits or these PUA
   // characters among its keys) would change it and lose the span it stands for.
   const auto replace = [&](std::string_view run) {
-    return options_.preserve_emoji ? replace_between_emoji(run) : trie_.replace_longest(run);
+    return options_.preserve_emoji ? replace_between_emoji(run) : trie().replace_longest(run);
   };
   const std::string_view n = normalized;
   auto placeholder = protector.find_placeholder(n, 0);
@@ -165,8 +165,9 @@ Result<std::string> SarfEncoder::encode_protected(std::string_view text) const {
 // state) to the first such offset after it. Each window starts where the last
 // one ended at the earliest, so the work stays linear.
 std::string SarfEncoder::replace_between_emoji(std::string_view normalized) const {
+  const MorphemeTrie& byte_trie = trie();
   std::size_t candidate = next_emoji_candidate(normalized, 0);
-  if (candidate == std::string_view::npos) return trie_.replace_longest(normalized);
+  if (candidate == std::string_view::npos) return byte_trie.replace_longest(normalized);
   std::string out;
   out.reserve(normalized.size());
   std::size_t pending = 0;  // start of the text not yet written out
@@ -175,7 +176,7 @@ std::string SarfEncoder::replace_between_emoji(std::string_view normalized) cons
     if (!may_be_emoji) return;
     const std::string_view cluster = normalized.substr(start, end - start);
     if (!is_emoji_cluster(cluster)) return;
-    if (start > pending) out += trie_.replace_longest(normalized.substr(pending, start - pending));
+    if (start > pending) out += byte_trie.replace_longest(normalized.substr(pending, start - pending));
     out += cluster;
     pending = end;
   };
@@ -209,7 +210,7 @@ std::string SarfEncoder::replace_between_emoji(std::string_view normalized) cons
     window_end = i;
     candidate = next_emoji_candidate(normalized, window_end);
   }
-  if (pending < normalized.size()) out += trie_.replace_longest(normalized.substr(pending));
+  if (pending < normalized.size()) out += byte_trie.replace_longest(normalized.substr(pending));
   return out;
 }
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <latch>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "talvik/codec.hpp"
@@ -138,6 +140,48 @@ TEST(CodecBatch, AnEmptyBatchMakesOneLastCall) {
   ASSERT_TRUE(end);
   EXPECT_EQ(*end, Outcome::Finished);
   EXPECT_EQ(calls, 1);
+}
+
+// The byte tries of the UTF-8 entry points are built by whichever thread
+// first asks, and a copy made before then shares them: every thread, through
+// either copy, gets what encoders and decoders built up front give.
+TEST(SarfCodec, ByteTriesBuiltOnFirstUseAgreeAcrossThreadsAndCopies) {
+  const std::u32string letters = U"\u0627\u0628\u062A\u062B\u062C\u062D\u062E\u062F";
+  talvik::MorphemeMap map;
+  std::vector<std::string> texts;
+  for (std::uint32_t k = 0; k < 3000; ++k) {
+    std::u32string key;
+    for (std::uint32_t v = k + 1; v != 0; v /= 8) key += letters[v % 8];
+    map.insert(utf8_of(key), utf8_of(std::u32string(1, 0xF0000 + k)));
+    if (k % 25 == 0) texts.push_back(utf8_of(key + U" " + key.substr(1) + key));
+  }
+  const talvik::SarfEncoder encoder(map, talvik::Normalizer(talvik::NormalizationLevel::Medium));
+  const talvik::SarfDecoder decoder(map);
+  const talvik::SarfCodec codec(std::move(map), talvik::NormalizationLevel::Medium);
+  const talvik::SarfCodec copy = codec;  // before any use
+
+  constexpr int kThreads = 6;
+  std::latch start(kThreads);
+  std::vector<std::vector<std::string>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const talvik::SarfCodec& c = t % 2 == 0 ? codec : copy;
+      start.arrive_and_wait();
+      for (const std::string& text : texts) {
+        got[t].push_back(t % 3 == 0 ? c.decode(c.encode(text)) : c.encode(text));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(got[t].size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      const std::string encoded = encoder.encode(texts[i]);
+      ASSERT_EQ(got[t][i], t % 3 == 0 ? decoder.decode(encoded) : encoded) << t << " " << i;
+    }
+  }
+  EXPECT_EQ(&codec.map(), &copy.map());
 }
 
 }  // namespace

@@ -115,6 +115,27 @@ TEST(MorphemeTrie, ForwardAndReverseFromMap) {
   EXPECT_EQ(reverse.replace_longest(kE000 + kE001 + "\uE002."), kAlef + kLam + kBeh + ".");
 }
 
+// A reverse trie counts distinct codes, both kinds alike, also where two
+// ill-formed codes repair to the same character.
+TEST(MorphemeTrie, ReverseCountsDistinctCodes) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> entries;  // (morpheme, code)
+    std::size_t codes;
+  };
+  const std::vector<Case> cases = {
+      {"shared code", {{"a", kE000}, {"b", kE001}, {"c", kE000}}, 2},
+      {"ill-formed codes", {{"a", "\xFF"}, {"b", "\xFE"}, {"c", "\xFF"}, {"d", "\xEF\xBF\xBD"}}, 3},
+      {"empty code", {{"a", ""}, {"b", kE000}}, 2},
+  };
+  for (const Case& c : cases) {
+    MorphemeMap map;
+    for (const auto& [morpheme, code] : c.entries) map.insert(morpheme, code);
+    EXPECT_EQ(MorphemeTrie::reverse(map).entry_count(), c.codes) << c.name;
+    EXPECT_EQ(talvik::CodePointTrie::reverse(map).entry_count(), c.codes) << c.name;
+  }
+}
+
 TEST(MapStats, CountsCodePointsPerPlane) {
   struct Case {
     const char* name;

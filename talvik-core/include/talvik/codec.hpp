@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,7 +81,9 @@ struct BatchChunk {
 };
 
 // The codec value: the map as supplied, its encoder and its decoder. Built once,
-// then only read, so any number of threads may use one codec at once.
+// then only read, so any number of threads may use one codec at once. The
+// encoder and decoder share the map, from which they build their byte tries
+// (the UTF-8 entry points') on first use.
 class SarfCodec {
  public:
   SarfCodec(MorphemeMap map, NormalizationLevel level);
@@ -134,13 +137,13 @@ class SarfCodec {
   // One text's results appended to a batch chunk: the per-text step of run_batch.
   void batch_item(BatchOp op, const utf8::CodeUnits& text, BatchChunk& out) const;
 
-  [[nodiscard]] const MorphemeMap& map() const noexcept { return map_; }
-  [[nodiscard]] std::size_t num_morphemes() const noexcept { return map_.size(); }
-  [[nodiscard]] MapStats stats() const { return map_stats(map_); }
+  [[nodiscard]] const MorphemeMap& map() const noexcept { return *map_; }
+  [[nodiscard]] std::size_t num_morphemes() const noexcept { return map_->size(); }
+  [[nodiscard]] MapStats stats() const { return map_stats(*map_); }
   [[nodiscard]] const Normalizer& normalizer() const noexcept { return encoder_.normalizer(); }
 
  private:
-  MorphemeMap map_;
+  std::shared_ptr<const MorphemeMap> map_;
   SarfEncoder encoder_;
   SarfDecoder decoder_;
 };

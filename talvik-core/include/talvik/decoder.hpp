@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,11 +27,15 @@ void postprocess_in_place(std::string& text);
 [[nodiscard]] std::size_t postprocess_code_points(char32_t* text, std::size_t n) noexcept;
 
 // Byte-level decoding, code replacement through the reverse trie, post-processing.
-// Immutable after construction; decode() is safe from any number of threads.
+// Immutable after construction (but for the byte trie's build on first use);
+// decode() is safe from any number of threads.
 class SarfDecoder {
  public:
-  explicit SarfDecoder(const MorphemeMap& map);        // reverse of a morpheme map
-  explicit SarfDecoder(MorphemeTrie reverse) noexcept;  // a prepared (code -> morpheme) trie
+  explicit SarfDecoder(const MorphemeMap& map);  // reverse of a morpheme map
+  // The same, keeping the map and building the byte trie of the UTF-8 entry
+  // points (decode, trie) only when one of them is first used.
+  explicit SarfDecoder(std::shared_ptr<const MorphemeMap> map);
+  explicit SarfDecoder(MorphemeTrie reverse);  // a prepared (code -> morpheme) trie
 
   [[nodiscard]] std::string decode(std::string_view text) const;
   // decode() over a host string's units (utf8.hpp's kernel conventions):
@@ -42,10 +47,13 @@ class SarfDecoder {
   static void decode_units_with(const CodePointTrie& reverse, std::span<const Unit> text, std::u32string& out,
                                 char32_t& max_char);
 
-  [[nodiscard]] const MorphemeTrie& trie() const noexcept { return trie_; }
+  [[nodiscard]] const MorphemeTrie& trie() const { return trie_.get(); }
 
  private:
-  MorphemeTrie trie_;
+  // Unset when built from a prepared byte trie (and so without code_point_trie_):
+  // host strings are then decoded through UTF-8.
+  bool by_code_point_ = true;
+  LazyMorphemeTrie trie_;
   CodePointTrie code_point_trie_;
 };
 

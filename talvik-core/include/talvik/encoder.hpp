@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,10 +25,15 @@ struct EncoderOptions {
 };
 
 // Normalizes text, then replaces every morpheme of the map by its code.
-// Immutable after construction; encode() is safe from any number of threads.
+// Immutable after construction (but for the byte trie's build on first use);
+// encode() is safe from any number of threads.
 class SarfEncoder {
  public:
   SarfEncoder(const MorphemeMap& map, Normalizer normalizer, EncoderOptions options = {});
+  // Keeps the map and builds the byte trie of the UTF-8 entry points (encode,
+  // encode_protected, trie) only when one of them is first used: a caller
+  // that passes host strings alone never pays for it.
+  SarfEncoder(std::shared_ptr<const MorphemeMap> map, Normalizer normalizer, EncoderOptions options = {});
 
   [[nodiscard]] std::string encode(std::string_view text) const;
   // The protected path alone: length limit, control characters, span
@@ -58,7 +64,7 @@ class SarfEncoder {
   static void encode_units_with(const CodePointTrie& forward, NormalizationLevel level, std::span<const Unit> text,
                                 std::u32string& out, char32_t& max_char);
 
-  [[nodiscard]] const MorphemeTrie& trie() const noexcept { return trie_; }
+  [[nodiscard]] const MorphemeTrie& trie() const { return trie_.get(); }
   [[nodiscard]] const CodePointTrie& code_point_trie() const noexcept { return code_point_trie_; }
 
  private:
@@ -67,7 +73,7 @@ class SarfEncoder {
 
   EncoderOptions options_;
   Normalizer normalizer_;
-  MorphemeTrie trie_;
+  LazyMorphemeTrie trie_;
   CodePointTrie code_point_trie_;
 };
 

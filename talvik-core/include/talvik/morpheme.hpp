@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -103,6 +104,8 @@ class MorphemeTrie {
     std::size_t length;
   };
 
+  // build(), with entry_count() the number of distinct keys if count_distinct_keys.
+  [[nodiscard]] static MorphemeTrie build(const std::vector<Pair>& pairs, bool count_distinct_keys);
   [[nodiscard]] Link child(Link node, unsigned char byte) const noexcept;
   [[nodiscard]] bool chain_matches(Link node, std::string_view rest, std::size_t& depth) const noexcept;
   [[nodiscard]] std::string replace_code_points(std::string_view text) const;
@@ -127,6 +130,28 @@ class MorphemeTrie {
   // of a walk per byte, with the same result.
   std::vector<std::uint32_t> pages_;
   std::vector<std::uint32_t> page_slots_;
+};
+
+// A MorphemeTrie made when first asked for: from a map it shares (its forward
+// or its reverse trie), by the first thread that asks while any other waits;
+// or given ready-made. Copies share the one trie, and there is no move, so
+// every instance always has one to give.
+class LazyMorphemeTrie {
+ public:
+  enum class Side : std::uint8_t { Forward, Reverse };
+
+  LazyMorphemeTrie(std::shared_ptr<const MorphemeMap> map, Side side);
+  explicit LazyMorphemeTrie(MorphemeTrie ready);
+  LazyMorphemeTrie(const LazyMorphemeTrie&) = default;
+  LazyMorphemeTrie& operator=(const LazyMorphemeTrie&) = default;
+  ~LazyMorphemeTrie() = default;
+
+  // Safe from any number of threads; builds the trie on the first call.
+  [[nodiscard]] const MorphemeTrie& get() const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
 };
 
 // The trie of a map keyed by code point, for text held as fixed-width units
@@ -185,6 +210,8 @@ class CodePointTrie {
     std::uint32_t length;
     std::uint32_t bits;    // OR of its code points
   };
+  // As MorphemeTrie's.
+  [[nodiscard]] static CodePointTrie build(const std::vector<Pair>& pairs, bool count_distinct_keys);
   // The base of a state without children; every other state's base is above it.
   static constexpr std::uint32_t kLeaf = 0;
 
