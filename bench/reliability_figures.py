@@ -125,7 +125,7 @@ def main():
         "codec_100k": measure(CODEC),
         "tokenizer_50k_merges": measure(TOKENIZER),
         "peak_rss_multiple_of_input": measure(TEXT, args.text_mb),
-        "ctrl_c_latency": measure(CTRL_C, 10),
+        "ctrl_c_latency": measure(CTRL_C, 60),
     }
     print(json.dumps(figures, indent=2))
 
