@@ -152,6 +152,29 @@ def test_long_texts_and_buffers_reused_across_calls():
         assert codec.encode(s) == codec.encode_batch([s])[0]
 
 
+# Just above the length from which roundtrip holds its intermediate texts in 16-bit units where
+# they fit (kLongRoundtrip in the core).
+LONG = 2**20 + 3
+BMP_MAP = {k: v for k, v in MAP.items() if max(map(ord, v), default=0) < 0x10000}
+
+
+@pytest.mark.parametrize("mapping", [BMP_MAP, MAP], ids=["bmp codes", "plane-15 codes"])
+@pytest.mark.parametrize("piece", [
+    "ab \xe9\xa0. ",
+    "\u0627\u0644\u0643\u062a\u0627\u0628 \u0628\u064e \u0120 \ue000. ",
+    "\u0627\u0644 \U0001f600 \u0628",
+], ids=["latin-1", "arabic", "astral"])
+def test_long_roundtrip_agrees_with_its_parts(mapping, piece):
+    codec = T.SarfCodec(mapping)
+    text = (piece * (LONG // len(piece) + 1))[:LONG]
+    normalized, decoded, same = codec.roundtrip(text)
+    assert (normalized, decoded, same) == (codec.normalize(text), codec.decode(codec.encode(text)), normalized == decoded)
+    for result in (normalized, decoded):  # in the narrowest width (see above)
+        assert result == result.encode().decode()
+    with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
+        codec.roundtrip(text + "\ud800")
+
+
 @needs_plain_allocator
 @pytest.mark.parametrize("entry", ["long key", "long value"])
 def test_long_keys_and_values_cost_memory_in_proportion(entry):

@@ -313,15 +313,15 @@ PyObject* str_result(std::string_view utf8) {
 
 namespace {
 
-template <class Unit>
-void narrow_into(PyObject* str, std::u32string_view text) noexcept {
+template <class Unit, class Char>
+void narrow_into(PyObject* str, std::basic_string_view<Char> text) noexcept {
   auto* w = static_cast<Unit*>(PyUnicode_DATA(str));
   for (std::size_t i = 0; i < text.size(); ++i) w[i] = static_cast<Unit>(text[i]);
 }
 
-}  // namespace
-
-PyObject* str_result(PyObject* source, std::u32string_view text, char32_t max_char) {
+// The str of code points of any unit width (see the overloads in args.hpp).
+template <class Char>
+PyObject* units_str(PyObject* source, std::basic_string_view<Char> text, char32_t max_char) {
   if (max_char == talvik::utf8::kHoldsSurrogate) {
     refuse_surrogates(source);
     return nullptr;
@@ -331,9 +331,25 @@ PyObject* str_result(PyObject* source, std::u32string_view text, char32_t max_ch
   switch (PyUnicode_KIND(str)) {
     case PyUnicode_1BYTE_KIND: narrow_into<Py_UCS1>(str, text); break;
     case PyUnicode_2BYTE_KIND: narrow_into<Py_UCS2>(str, text); break;
-    default: std::memcpy(PyUnicode_DATA(str), text.data(), text.size() * sizeof(char32_t)); break;
+    default:
+      if constexpr (sizeof(Char) == sizeof(Py_UCS4)) {
+        std::memcpy(PyUnicode_DATA(str), text.data(), text.size() * sizeof(Char));
+      } else {
+        narrow_into<Py_UCS4>(str, text);
+      }
+      break;
   }
   return str;
+}
+
+}  // namespace
+
+PyObject* str_result(PyObject* source, std::u32string_view text, char32_t max_char) {
+  return units_str(source, text, max_char);
+}
+
+PyObject* str_result(PyObject* source, std::u16string_view text, char32_t max_char) {
+  return units_str(source, text, max_char);
 }
 
 }  // namespace binding

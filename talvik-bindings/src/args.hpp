@@ -242,6 +242,8 @@ PyObject* str_result(std::string_view utf8);
 // a new str, written once; max_char kHoldsSurrogate raises the error
 // str.encode() raises for `source`, the str the kernel read.
 PyObject* str_result(PyObject* source, std::u32string_view text, char32_t max_char);
+// The same from 16-bit units (max_char at most 0xFFFF or kHoldsSurrogate).
+PyObject* str_result(PyObject* source, std::u16string_view text, char32_t max_char);
 
 // Runs kernel(units, out, max_char) on the str `text` into a per-thread
 // buffer and returns the result as a new str.

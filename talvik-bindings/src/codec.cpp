@@ -83,10 +83,30 @@ PyObject* codec_normalize(PyObject* self, PyObject* const* args, Py_ssize_t narg
   });
 }
 
+// A long roundtrip's result as a str, its units freed at once: the results
+// are made one after the other, so that their units and strs never all coexist.
+PyObject* take_str(PyObject* source, talvik::UnitsResult& result) {
+  PyObject* str = result.is_narrow ? str_result(source, result.narrow, result.max_char)
+                                   : str_result(source, result.wide, result.max_char);
+  result.release();
+  return str;
+}
+
+PyObject* roundtrip_long(const SarfCodec& c, PyObject* text) {
+  talvik::UnitsResult expected, decoded;
+  const bool matches = with_units(text, [&](auto units) { return c.roundtrip_units_long(units, expected, decoded); });
+  Ref expected_str(take_str(text, expected));
+  if (!expected_str) return nullptr;
+  Ref decoded_str(take_str(text, decoded));
+  if (!decoded_str) return nullptr;
+  return PyTuple_Pack(3, expected_str.get(), decoded_str.get(), matches ? Py_True : Py_False);
+}
+
 // (normalized, decoded, is_consistent)
 PyObject* codec_roundtrip(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto kParams = parameters("SarfCodec.roundtrip()", kTextParam, 1);
   return codec_text_method(kParams, self, args, nargs, kwnames, [](const SarfCodec& c, PyObject* text) -> PyObject* {
+    if (static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)) >= talvik::kLongRoundtrip) return roundtrip_long(c, text);
     talvik::scratch::Buffer expected, decoded;
     char32_t expected_max = 0, decoded_max = 0;
     const bool matches = with_units(text, [&](auto units) {

@@ -17,6 +17,50 @@ RoundtripResult roundtrip(const SarfEncoder& encoder, const SarfDecoder& decoder
   return r;
 }
 
+namespace {
+
+// The encoding and the decoding of a roundtrip, given the normalized text.
+template <class Unit>
+void encode_decode(const SarfEncoder& encoder, const SarfDecoder& decoder, std::span<const Unit> text,
+                   std::u32string_view normalized, std::u32string& decoded, char32_t& decoded_max) {
+  scratch::Buffer encoded;
+  char32_t encoded_max = 0;
+  if (encoder.options().any_protection()) {
+    encoder.encode_units(text, encoded.text(), encoded_max);
+  } else {
+    // The direct path normalizes first, exactly as the caller did: start from that.
+    encoder.encode_normalized(normalized, encoded.text(), encoded_max);
+  }
+  decoder.decode_units(std::span<const char32_t>(encoded.text()), decoded, decoded_max);
+}
+
+// The rest of roundtrip_units_long in 16-bit units, once expected.wide holds
+// the normalized text, none of whose code points passes U+FFFF.
+void encode_decode_narrow(const SarfEncoder& encoder, const SarfDecoder& decoder, UnitsResult& expected,
+                          UnitsResult& decoded) {
+  std::u16string& normalized = expected.narrow;
+  const std::u32string& wide = expected.wide;
+  // (The size as captured: see utf8::grow_uninitialized.)
+  const std::size_t n = wide.size();
+  normalized.resize_and_overwrite(n, [&](char16_t* w, std::size_t) noexcept {
+    for (std::size_t i = 0; i < n; ++i) w[i] = static_cast<char16_t>(wide[i]);
+    return n;
+  });
+  std::u32string().swap(expected.wide);
+  expected.is_narrow = true;
+  std::u16string encoded;
+  char32_t encoded_max = 0;
+  encoder.encode_normalized_narrow(normalized, encoded, encoded_max);
+  // Room the decoding will not outgrow unless it is much longer than the
+  // normalized text: memory reserved but never written costs nothing, while
+  // growing would copy the whole decoding.
+  decoded.narrow.reserve(2 * normalized.size() + 64);
+  decoder.decode_units_narrow(encoded, decoded.narrow, decoded.max_char);
+  decoded.is_narrow = true;
+}
+
+}  // namespace
+
 template <class Unit>
 bool roundtrip_units(const SarfEncoder& encoder, const SarfDecoder& decoder, std::span<const Unit> text,
                      std::u32string& expected, char32_t& expected_max, std::u32string& decoded,
@@ -24,16 +68,23 @@ bool roundtrip_units(const SarfEncoder& encoder, const SarfDecoder& decoder, std
   const std::size_t expected_start = expected.size();
   const std::size_t decoded_start = decoded.size();
   encoder.normalize_units(text, expected, expected_max);
-  scratch::Buffer encoded;
-  char32_t encoded_max = 0;
-  if (encoder.options().any_protection()) {
-    encoder.encode_units(text, encoded.text(), encoded_max);
-  } else {
-    // The direct path normalizes first, exactly as above: start from that.
-    encoder.encode_normalized(std::u32string_view(expected).substr(expected_start), encoded.text(), encoded_max);
+  const std::u32string_view normalized = std::u32string_view(expected).substr(expected_start);
+  encode_decode(encoder, decoder, text, normalized, decoded, decoded_max);
+  return normalized == std::u32string_view(decoded).substr(decoded_start);
+}
+
+template <class Unit>
+bool roundtrip_units_long(const SarfEncoder& encoder, const SarfDecoder& decoder, std::span<const Unit> text,
+                          UnitsResult& expected, UnitsResult& decoded) {
+  expected.release();
+  decoded.release();
+  encoder.normalize_units(text, expected.wide, expected.max_char);
+  if (expected.max_char <= 0xFFFF && encoder.encodes_narrow() && decoder.decodes_narrow()) {
+    encode_decode_narrow(encoder, decoder, expected, decoded);
+    return expected.narrow == decoded.narrow;
   }
-  decoder.decode_units(std::span<const char32_t>(encoded.text()), decoded, decoded_max);
-  return std::u32string_view(expected).substr(expected_start) == std::u32string_view(decoded).substr(decoded_start);
+  encode_decode(encoder, decoder, text, expected.wide, decoded.wide, decoded.max_char);
+  return expected.wide == decoded.wide;
 }
 
 template bool roundtrip_units(const SarfEncoder&, const SarfDecoder&, std::span<const std::uint8_t>, std::u32string&,
@@ -42,6 +93,12 @@ template bool roundtrip_units(const SarfEncoder&, const SarfDecoder&, std::span<
                               std::u32string&, char32_t&, std::u32string&, char32_t&);
 template bool roundtrip_units(const SarfEncoder&, const SarfDecoder&, std::span<const char32_t>, std::u32string&,
                               char32_t&, std::u32string&, char32_t&);
+template bool roundtrip_units_long(const SarfEncoder&, const SarfDecoder&, std::span<const std::uint8_t>,
+                                   UnitsResult&, UnitsResult&);
+template bool roundtrip_units_long(const SarfEncoder&, const SarfDecoder&, std::span<const std::uint16_t>,
+                                   UnitsResult&, UnitsResult&);
+template bool roundtrip_units_long(const SarfEncoder&, const SarfDecoder&, std::span<const char32_t>, UnitsResult&,
+                                   UnitsResult&);
 
 SarfCodec::SarfCodec(MorphemeMap map, NormalizationLevel level)
     : map_(std::make_shared<const MorphemeMap>(std::move(map))), encoder_(map_, Normalizer(level)), decoder_(map_) {}

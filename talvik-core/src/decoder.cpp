@@ -329,17 +329,20 @@ class SpaceJoiner {
   return c < 0x80 && is_ascii_letter(static_cast<unsigned>(c));
 }
 
-[[nodiscard]] std::size_t skip_space_points(const char32_t* p, std::size_t i, std::size_t n) noexcept {
+template <class Char>
+[[nodiscard]] std::size_t skip_space_points(const Char* p, std::size_t i, std::size_t n) noexcept {
   while (i < n && p[i] == U' ') ++i;
   return i;
 }
 
-[[nodiscard]] bool is_scheme_rest_at(const char32_t* p, std::size_t i, std::size_t n) noexcept {
+template <class Char>
+[[nodiscard]] bool is_scheme_rest_at(const Char* p, std::size_t i, std::size_t n) noexcept {
   i = skip_space_points(p, i, n);
   return i + 1 < n && p[i] == U'/' && p[i + 1] == U'/';
 }
 
-[[nodiscard]] bool is_dropped_after_letter_at(const char32_t* p, std::size_t s, std::size_t n) noexcept {
+template <class Char>
+[[nodiscard]] bool is_dropped_after_letter_at(const Char* p, std::size_t s, std::size_t n) noexcept {
   const std::size_t t = skip_space_points(p, s, n);
   if (t >= n) return false;
   switch (p[t]) {
@@ -355,7 +358,8 @@ class SpaceJoiner {
   }
 }
 
-[[nodiscard]] bool is_dot_word_at(const char32_t* p, std::size_t i, std::size_t n) noexcept {
+template <class Char>
+[[nodiscard]] bool is_dot_word_at(const Char* p, std::size_t i, std::size_t n) noexcept {
   std::size_t e = i;
   while (e < n && is_ascii_letter_code_point(p[e])) ++e;
   if (e - i < 2) return false;
@@ -364,9 +368,11 @@ class SpaceJoiner {
   return is_white_space(p[e]);
 }
 
+// Over 32-bit or 16-bit units (Char), one per code point.
+template <class Char>
 class CodePointJoiner {
  public:
-  CodePointJoiner(char32_t* p, std::size_t begin, std::size_t end) noexcept : p_(p), end_(end), segment_(begin) {}
+  CodePointJoiner(Char* p, std::size_t begin, std::size_t end) noexcept : p_(p), end_(end), segment_(begin) {}
 
   void operator()(std::size_t s) noexcept {
     const bool drop = s == after_space_ || joins(s);
@@ -381,12 +387,12 @@ class CodePointJoiner {
 
  private:
   std::size_t shift(std::size_t w, std::size_t from, std::size_t to) noexcept {
-    if (w != from) std::memmove(p_ + w, p_ + from, (to - from) * sizeof(char32_t));
+    if (w != from) std::memmove(p_ + w, p_ + from, (to - from) * sizeof(Char));
     return w + (to - from);
   }
 
   bool joins(std::size_t s) noexcept {
-    const char32_t* p = p_;
+    const Char* p = p_;
     const std::size_t n = end_;
     if (s == scheme_tail_) return true;
     const char32_t left = p[s - 1];
@@ -415,7 +421,7 @@ class CodePointJoiner {
     }
   }
 
-  char32_t* p_;
+  Char* p_;
   std::size_t end_;
   std::size_t w_ = 0;
   std::size_t segment_;
@@ -480,17 +486,25 @@ std::string postprocess(std::string text) {
   return text;
 }
 
-std::size_t postprocess_code_points(char32_t* p, std::size_t n) noexcept {
+namespace {
+
+template <class Char>
+std::size_t postprocess_units(Char* p, std::size_t n) noexcept {
   std::size_t begin = 0;
   while (begin < n && is_white_space(p[begin])) ++begin;
   std::size_t end = n;
   while (end > begin && is_white_space(p[end - 1])) --end;
-  CodePointJoiner joiner(p, begin, end);
+  CodePointJoiner<Char> joiner(p, begin, end);
   for (std::size_t i = begin; i < end; ++i) {
     if (p[i] == U' ') joiner(i);
   }
   return joiner.finish();
 }
+
+}  // namespace
+
+std::size_t postprocess_code_points(char32_t* p, std::size_t n) noexcept { return postprocess_units(p, n); }
+std::size_t postprocess_code_points(char16_t* p, std::size_t n) noexcept { return postprocess_units(p, n); }
 
 SarfDecoder::SarfDecoder(const MorphemeMap& map)
     : trie_(MorphemeTrie::reverse(map)), code_point_trie_(CodePointTrie::reverse(map)) {}
@@ -525,9 +539,12 @@ void SarfDecoder::decode_units(std::span<const Unit> text, std::u32string& out, 
   decode_units_with(code_point_trie_, text, out, max_char);
 }
 
-template <class Unit>
-void SarfDecoder::decode_units_with(const CodePointTrie& reverse, std::span<const Unit> text, std::u32string& out,
-                                    char32_t& max_char) {
+namespace {
+
+// decode_units_with into 32-bit or, when no code point can pass U+FFFF, 16-bit units.
+template <class Unit, class Out>
+void decode_into(const CodePointTrie& reverse, std::span<const Unit> text, Out& out, char32_t& max_char) {
+  using Char = typename Out::value_type;
   const std::size_t start = out.size();
   bool surrogate = false;
   char32_t ignored = 0;
@@ -541,7 +558,21 @@ void SarfDecoder::decode_units_with(const CodePointTrie& reverse, std::span<cons
   }
   // The clean-up may remove the widest character, so the width is taken after it.
   out.resize(start + postprocess_code_points(out.data() + start, out.size() - start));
-  utf8::raise_max_char(max_char, utf8::or_of(std::u32string_view(out).substr(start)), surrogate);
+  utf8::raise_max_char(max_char, utf8::or_of(std::basic_string_view<Char>(out).substr(start)), surrogate);
+}
+
+}  // namespace
+
+template <class Unit>
+void SarfDecoder::decode_units_with(const CodePointTrie& reverse, std::span<const Unit> text, std::u32string& out,
+                                    char32_t& max_char) {
+  decode_into(reverse, text, out, max_char);
+}
+
+bool SarfDecoder::decodes_narrow() const noexcept { return by_code_point_ && code_point_trie_.values_max() <= 0xFFFF; }
+
+void SarfDecoder::decode_units_narrow(std::span<const char16_t> text, std::u16string& out, char32_t& max_char) const {
+  decode_into(code_point_trie_, text, out, max_char);
 }
 
 template <class Unit>

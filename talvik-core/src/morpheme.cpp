@@ -713,8 +713,7 @@ CodePointTrie CodePointTrie::build(const std::vector<Pair>& pairs, bool count_di
         if (!root) {
           const std::string_view v = pairs[unique[begin]].second;
           const std::size_t at = t.pool_.size();
-          char32_t ignored = 0;
-          utf8::append_code_points(t.pool_, v, ignored);
+          utf8::append_code_points(t.pool_, v, t.values_max_);
           std::uint32_t value = 0;
           if (t.pool_.size() - at == 1) {
             value = kInline | t.pool_[at];
@@ -783,14 +782,15 @@ bool CodePointTrie::chain_matches(const Cell& s, const Unit* text, std::size_t r
   return true;
 }
 
-template <class Unit>
-void CodePointTrie::replace_longest(std::span<const Unit> text, std::u32string& out, char32_t& max_char) const {
+template <class Unit, class Out>
+void CodePointTrie::replace_longest(std::span<const Unit> text, Out& out, char32_t& max_char) const {
+  using Char = typename Out::value_type;
   const Unit* s = text.data();
   const std::size_t n = text.size();
   const std::size_t start = out.size();
   utf8::grow_uninitialized(out, start + n + 16);
-  char32_t* w = out.data() + start;
-  char32_t* limit = out.data() + out.size();
+  Char* w = out.data() + start;
+  Char* limit = out.data() + out.size();
   // Room for k more code points at w.
   const auto room = [&](std::size_t k) {
     if (static_cast<std::size_t>(limit - w) < k) {
@@ -817,7 +817,7 @@ void CodePointTrie::replace_longest(std::span<const Unit> text, std::u32string& 
       room(q - p);
       for (std::size_t k = p; k < q; ++k) {
         const char32_t c = s[k];
-        *w++ = c;
+        *w++ = static_cast<Char>(c);
         bits |= c;
         surrogate |= utf8::is_surrogate(c);
       }
@@ -845,15 +845,15 @@ void CodePointTrie::replace_longest(std::span<const Unit> text, std::u32string& 
     if ((stop.value & kInline) != 0) {
       room(1);
       const char32_t c = stop.value & ~kInline;
-      *w++ = c;
+      *w++ = static_cast<Char>(c);
       bits |= c;
       p += stop.depth;
     } else if (stop.value != 0) {
       const Value& v = values_[stop.value - 1];
       room(v.length);
       const char32_t* from = pool_.data() + v.offset;
-      if (v.length <= 4) {
-        for (std::size_t k = 0; k < v.length; ++k) w[k] = from[k];
+      if (v.length <= 4 || sizeof(Char) != sizeof(char32_t)) {
+        for (std::size_t k = 0; k < v.length; ++k) w[k] = static_cast<Char>(from[k]);
       } else {
         std::memcpy(w, from, v.length * sizeof(char32_t));
       }
@@ -863,7 +863,7 @@ void CodePointTrie::replace_longest(std::span<const Unit> text, std::u32string& 
     } else {
       const char32_t c = s[p];
       room(1);
-      *w++ = c;
+      *w++ = static_cast<Char>(c);
       bits |= c;
       ++p;
     }
@@ -875,5 +875,7 @@ void CodePointTrie::replace_longest(std::span<const Unit> text, std::u32string& 
 template void CodePointTrie::replace_longest(std::span<const std::uint8_t>, std::u32string&, char32_t&) const;
 template void CodePointTrie::replace_longest(std::span<const std::uint16_t>, std::u32string&, char32_t&) const;
 template void CodePointTrie::replace_longest(std::span<const char32_t>, std::u32string&, char32_t&) const;
+template void CodePointTrie::replace_longest(std::span<const char16_t>, std::u16string&, char32_t&) const;
+template void CodePointTrie::replace_longest(std::span<const char32_t>, std::u16string&, char32_t&) const;
 
 }  // namespace talvik

@@ -249,6 +249,12 @@ std::uint32_t or_of(std::span<const char32_t> text) noexcept {
   return bits;
 }
 
+std::uint32_t or_of(std::span<const char16_t> text) noexcept {
+  std::uint32_t bits = 0;
+  for (const char16_t c : text) bits |= c;
+  return bits;
+}
+
 void append_code_points(std::u32string& out, std::string_view s, char32_t& max_char) {
   const std::size_t start = out.size();
   // Room for exactly the code points that come (a lone continuation byte is one

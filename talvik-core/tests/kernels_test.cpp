@@ -5,6 +5,7 @@
 // and surrogates.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <random>
 #include <span>
@@ -308,6 +309,75 @@ TEST(UnitKernels, PostprocessAgreesWithUtf8) {
     std::u32string buffer = text;
     buffer.resize(talvik::postprocess_code_points(buffer.data(), buffer.size()));
     ASSERT_EQ(buffer, points_of(talvik::postprocess(utf8_of(text)))) << utf8_of(text);
+  }
+}
+
+// The units of a long roundtrip's result, whatever width holds them.
+std::u32string points_of(const talvik::UnitsResult& r) {
+  return r.is_narrow ? std::u32string(r.narrow.begin(), r.narrow.end()) : r.wide;
+}
+
+// The long-text roundtrip gives what roundtrip_units gives, on texts of every
+// width (Latin-1, up to U+FFFF, astral) and maps whose codes or morphemes stay
+// below U+10000 or not; it holds its results in 16-bit units exactly when
+// the normalized text and the map allow.
+TEST(UnitKernels, LongRoundtripAgreesWithRoundtrip) {
+  const MorphemeMap with_astral_code = sample_map();
+  MorphemeMap narrow_map;
+  MorphemeMap with_astral_morpheme;
+  for (const auto& [k, v] : with_astral_code) {
+    if (points_of(v).find(0xF0000) != std::u32string::npos) continue;
+    narrow_map.insert(k, v);
+    with_astral_morpheme.insert(k, v);
+  }
+  with_astral_morpheme.insert(utf8_of(U"\U0001F600\u0627"), utf8_of(U"\uE009"));
+  struct Case {
+    const char* name;
+    const MorphemeMap* map;
+    bool narrow_map;
+  };
+  const Case cases[] = {
+      {"BMP map", &narrow_map, true},
+      {"plane-15 code", &with_astral_code, false},
+      {"astral morpheme", &with_astral_morpheme, false},
+  };
+  const std::vector<char32_t> codes = {0xE000, 0xE001, 0xE002, 0xE004, 0xE007, 0xE009, 0xF0000, 0x0120};
+  Texts texts(23);
+  for (const Case& c : cases) {
+    for (const NormalizationLevel level : {NormalizationLevel::Light, NormalizationLevel::Medium}) {
+      const talvik::SarfCodec codec(*c.map, level);
+      for (int round = 0; round < 1500; ++round) {
+        std::u32string text = texts.next(true);
+        const char32_t top = std::array<char32_t, 3>{0xFF, 0xFFFF, 0x10FFFF}[round % 3];
+        for (char32_t& ch : text) {
+          if (ch > top) ch = U'\u0627';
+        }
+        if (top > 0xFF) {
+          for (std::size_t i = 0; i < text.size(); i += 1 + texts.below(6)) {
+            const char32_t code = codes[texts.below(codes.size())];
+            if (code <= top) text[i] = code;
+          }
+        }
+        const std::string context = std::string(c.name) + " round " + std::to_string(round);
+        std::u32string expected, decoded;
+        char32_t expected_max = 0, decoded_max = 0;
+        talvik::UnitsResult long_expected, long_decoded;
+        bool matches = false, long_matches = true;
+        with_narrowest_units(text, [&](auto units) {
+          matches = codec.roundtrip_units(units, expected, expected_max, decoded, decoded_max);
+          long_matches = codec.roundtrip_units_long(units, long_expected, long_decoded);
+        });
+        ASSERT_EQ(long_expected.max_char, expected_max) << context;
+        if (expected_max == talvik::utf8::kHoldsSurrogate) continue;  // the caller refuses the text
+        ASSERT_EQ(points_of(long_expected), expected) << context;
+        ASSERT_EQ(points_of(long_decoded), decoded) << context;
+        ASSERT_EQ(long_decoded.max_char, decoded_max) << context;
+        ASSERT_EQ(long_matches, matches) << context;
+        const bool narrow = c.narrow_map && expected_max <= 0xFFFF;
+        ASSERT_EQ(long_expected.is_narrow, narrow) << context;
+        ASSERT_EQ(long_decoded.is_narrow, narrow) << context;
+      }
+    }
   }
 }
 

@@ -36,6 +36,34 @@ template <class Unit>
                                    std::u32string& expected, char32_t& expected_max, std::u32string& decoded,
                                    char32_t& decoded_max);
 
+// A text result in 16-bit units (`narrow`) or in 32-bit units (`wide`), and
+// its max char (utf8.hpp's kernel conventions).
+struct UnitsResult {
+  std::u32string wide;
+  std::u16string narrow;
+  bool is_narrow = false;
+  char32_t max_char = 0;
+
+  // Empties it and frees its memory (which assigning an empty string may keep).
+  void release() noexcept {
+    std::u32string().swap(wide);
+    std::u16string().swap(narrow);
+    is_narrow = false;
+    max_char = 0;
+  }
+};
+
+// roundtrip_units for a long text, with the same results: each intermediate
+// text is held in 16-bit units when the text, the codes and the morphemes
+// have no code point past U+FFFF, and freed as soon as it has served, which
+// brings the peak memory of such a text down to about half. It allocates
+// afresh where roundtrip_units reuses per-thread buffers, so texts shorter
+// than kLongRoundtrip units are better served by roundtrip_units.
+inline constexpr std::size_t kLongRoundtrip = std::size_t{1} << 20;
+template <class Unit>
+[[nodiscard]] bool roundtrip_units_long(const SarfEncoder& encoder, const SarfDecoder& decoder,
+                                        std::span<const Unit> text, UnitsResult& expected, UnitsResult& decoded);
+
 // What a batch does to each text.
 enum class BatchOp : std::uint8_t { Encode, Decode, Roundtrip };
 
@@ -113,6 +141,12 @@ class SarfCodec {
   [[nodiscard]] bool roundtrip_units(std::span<const Unit> text, std::u32string& expected, char32_t& expected_max,
                                      std::u32string& decoded, char32_t& decoded_max) const {
     return talvik::roundtrip_units(encoder_, decoder_, text, expected, expected_max, decoded, decoded_max);
+  }
+
+  template <class Unit>
+  [[nodiscard]] bool roundtrip_units_long(std::span<const Unit> text, UnitsResult& expected,
+                                          UnitsResult& decoded) const {
+    return talvik::roundtrip_units_long(encoder_, decoder_, text, expected, decoded);
   }
 
   // ---- batches ----

@@ -25,6 +25,7 @@ void postprocess_in_place(std::string& text);
 // The same clean-up over code points: compacts text[0, n) in place and returns
 // the new length. Gives exactly the code points of postprocess on the UTF-8 form.
 [[nodiscard]] std::size_t postprocess_code_points(char32_t* text, std::size_t n) noexcept;
+[[nodiscard]] std::size_t postprocess_code_points(char16_t* text, std::size_t n) noexcept;
 
 // Byte-level decoding, code replacement through the reverse trie, post-processing.
 // Immutable after construction (but for the byte trie's build on first use);
@@ -42,6 +43,13 @@ class SarfDecoder {
   // appends the result to out and raises max_char.
   template <class Unit>
   void decode_units(std::span<const Unit> text, std::u32string& out, char32_t& max_char) const;
+  // Whether the decoding of a text without code points past U+FFFF has none
+  // either (no morpheme has one, and the decoder works by code point), so
+  // that decode_units_narrow may take it.
+  [[nodiscard]] bool decodes_narrow() const noexcept;
+  // decode_units from and into 16-bit units, for a caller short of memory;
+  // only when decodes_narrow().
+  void decode_units_narrow(std::span<const char16_t> text, std::u16string& out, char32_t& max_char) const;
   // decode_units through a given reverse trie, for a caller that needs no decoder beyond one call.
   template <class Unit>
   static void decode_units_with(const CodePointTrie& reverse, std::span<const Unit> text, std::u32string& out,

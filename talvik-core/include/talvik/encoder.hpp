@@ -55,6 +55,16 @@ class SarfEncoder {
   // Encodes text already normalized by this encoder (the direct path after its
   // first step); for a caller that has the normalized form at hand anyway.
   void encode_normalized(std::span<const char32_t> normalized, std::u32string& out, char32_t& max_char) const;
+  // Whether encode_normalized_narrow may take a text: no code has a code
+  // point past U+FFFF, and no protection is on (it works on UTF-8).
+  [[nodiscard]] bool encodes_narrow() const noexcept {
+    return !options_.any_protection() && code_point_trie_.values_max() <= 0xFFFF;
+  }
+  // encode_normalized from and into 16-bit units, for a caller short of
+  // memory; only when encodes_narrow().
+  void encode_normalized_narrow(std::span<const char16_t> normalized, std::u16string& out, char32_t& max_char) const {
+    code_point_trie_.replace_longest(normalized, out, max_char);
+  }
 
   [[nodiscard]] const Normalizer& normalizer() const noexcept { return normalizer_; }
   [[nodiscard]] const EncoderOptions& options() const noexcept { return options_; }

@@ -183,9 +183,14 @@ class CodePointTrie {
 
   // Appends the leftmost-longest replacement of `text` (units of 1, 2 or 4
   // bytes, one per code point) to out and raises max_char (utf8.hpp's kernel
-  // conventions). With no entries, appends the text unchanged.
-  template <class Unit>
-  void replace_longest(std::span<const Unit> text, std::u32string& out, char32_t& max_char) const;
+  // conventions). With no entries, appends the text unchanged. `out` may also
+  // be a std::u16string when neither the text nor values_max() reaches past
+  // U+FFFF.
+  template <class Unit, class Out = std::u32string>
+  void replace_longest(std::span<const Unit> text, Out& out, char32_t& max_char) const;
+
+  // The width class (utf8.hpp) of the widest code point of any value.
+  [[nodiscard]] char32_t values_max() const noexcept { return values_max_; }
 
  private:
   // One cell per state: the walk reads it on arriving, and what a stop takes
@@ -235,6 +240,7 @@ class CodePointTrie {
   void set_code(char32_t c, std::uint32_t code);
 
   std::size_t entry_count_ = 0;
+  char32_t values_max_ = 0;
   std::vector<Cell> cells_;
   std::u32string chains_;
   std::vector<Value> values_;

@@ -166,6 +166,7 @@ constexpr void raise_max_char(char32_t& max_char, std::uint32_t bits, bool surro
 
 // The bitwise OR of a run of code points (see width_class).
 [[nodiscard]] std::uint32_t or_of(std::span<const char32_t> text) noexcept;
+[[nodiscard]] std::uint32_t or_of(std::span<const char16_t> text) noexcept;
 
 // Appends the code points of UTF-8 (ill-formed subparts as U+FFFD) and raises max_char.
 void append_code_points(std::u32string& out, std::string_view utf8, char32_t& max_char);
@@ -191,8 +192,9 @@ void apply_through_utf8(std::span<const Unit> text, std::u32string& out, char32_
 // Grows a u32string to `size` without writing the new part; the caller fills
 // it. (The size is returned as captured: g++ 12's library may pass the
 // operation a grown capacity in place of the size asked for.)
-inline void grow_uninitialized(std::u32string& s, std::size_t size) {
-  s.resize_and_overwrite(size, [size](char32_t*, std::size_t) noexcept { return size; });
+template <class Char>
+void grow_uninitialized(std::basic_string<Char>& s, std::size_t size) {
+  s.resize_and_overwrite(size, [size](Char*, std::size_t) noexcept { return size; });
 }
 
 }  // namespace talvik::utf8
