@@ -6,21 +6,12 @@
 #include "talvik/codec.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view input = fuzz::as_text(data, size);
-  const std::size_t split = input.find("\x02\x02");
-  if (split == std::string_view::npos) return 0;
-  std::string_view table = input.substr(0, split);
-  const std::string_view text = input.substr(split + 2);
-
   talvik::MorphemeMap map;
-  while (!table.empty()) {
-    const std::size_t end = std::min(table.find('\0'), table.size());
-    const std::string_view entry = table.substr(0, end);
-    table.remove_prefix(std::min(end + 1, table.size()));
-    const std::size_t colon = entry.find('\x01');
-    if (colon == std::string_view::npos || colon == 0) continue;
-    map.insert(std::string(entry.substr(0, colon)), std::string(entry.substr(colon + 1)));
-  }
+  const auto read = fuzz::read_map_and_text(fuzz::as_text(data, size), [&](std::string_view key, std::string_view code) {
+    map.insert(std::string(key), std::string(code));
+  });
+  if (!read) return 0;
+  const std::string_view text = *read;
   for (const auto level : {talvik::NormalizationLevel::Light, talvik::NormalizationLevel::Aggressive}) {
     const talvik::SarfCodec codec(map, level);
     const std::string encoded = codec.encode(text);

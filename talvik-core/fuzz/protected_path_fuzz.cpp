@@ -60,28 +60,18 @@ std::string without_controls(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   const std::uint8_t flags = data[0];
-  std::string_view input = fuzz::as_text(data + 2, size - 2);
-  const std::size_t split = input.find("\x02\x02");
-  if (split == std::string_view::npos) return 0;
-  std::string_view table = input.substr(0, split);
-  const std::string_view text = input.substr(split + 2);
-
   talvik::MorphemeMap map;
   bool map_keeps_placeholders = true;
-  while (!table.empty()) {
-    const std::size_t end = std::min(table.find('\0'), table.size());
-    const std::string_view entry = table.substr(0, end);
-    table.remove_prefix(std::min(end + 1, table.size()));
-    const std::size_t colon = entry.find('\x01');
-    if (colon == std::string_view::npos || colon == 0) continue;
-    const std::string_view key = entry.substr(0, colon);
-    const std::string_view code = entry.substr(colon + 1);
+  const auto read = fuzz::read_map_and_text(fuzz::as_text(data + 2, size - 2), [&](std::string_view key,
+                                                                                  std::string_view code) {
     if (!talvik::utf8::is_valid(key) || !talvik::utf8::is_valid(code) || holds_placeholder_range(key) ||
         holds_placeholder_range(code) || ascii_alnum_only(key)) {
       map_keeps_placeholders = false;
     }
     map.insert(std::string(key), std::string(code));
-  }
+  });
+  if (!read) return 0;
+  const std::string_view text = *read;
 
   talvik::EncoderOptions options;
   options.protect_urls = flags & 1;

@@ -160,11 +160,47 @@ std::size_t decode_bytes_into(std::string_view text, Substitute sub, char* out) 
   return 0;
 }
 
-// Moves p[from, to) down to p[w]; returns the new write index.
-std::size_t shift_down(char* p, std::size_t w, std::size_t from, std::size_t to) noexcept {
-  if (w != from) std::memmove(p + w, p + from, to - from);
-  return w + (to - from);
-}
+// The compaction both clean-up passes share, over bytes or code points (Char).
+// Spaces are visited in order; the second and later spaces of a run always go,
+// and the first goes when Derived::joins(s) says so. p[begin, end) is the
+// trimmed text; spaces are deleted by moving what stays to the front of the
+// buffer.
+template <class Derived, class Char>
+class SpaceRunCompactor {
+ public:
+  SpaceRunCompactor(Char* p, std::size_t begin, std::size_t end) noexcept : p_(p), end_(end), segment_(begin) {}
+
+  void operator()(std::size_t s) noexcept {
+    const bool drop = s == after_space_ || static_cast<Derived*>(this)->joins(s);
+    after_space_ = s + 1;
+    if (drop) {
+      w_ = shift_down(w_, segment_, s);
+      segment_ = s + 1;
+    }
+  }
+
+  // Length of the result, which starts at the front of the buffer.
+  std::size_t finish() noexcept { return shift_down(w_, segment_, end_); }
+
+ protected:
+  // joins(s) is asked only for the first space of a run, with a non-space on
+  // both sides. Look-behind stays in [segment_, s): those units are still the
+  // original text, while the compaction may have overwritten what lies before.
+  Char* p_;
+  std::size_t end_;
+  std::size_t segment_;                // start of the units not yet moved
+  std::size_t scheme_tail_ = kNone;    // the space after ": //", decided at its middle space
+
+ private:
+  // Moves p_[from, to) down to p_[w]; returns the new write index.
+  std::size_t shift_down(std::size_t w, std::size_t from, std::size_t to) noexcept {
+    if (w != from) std::memmove(p_ + w, p_ + from, (to - from) * sizeof(Char));
+    return w + (to - from);
+  }
+
+  std::size_t w_ = 0;
+  std::size_t after_space_ = kNone;    // one past the last space seen
+};
 
 // Calls f(s) for every space p[s] in [begin, end), in order. f may overwrite
 // bytes before s. (memchr beats a word-at-a-time mask here: spaces come every
@@ -246,29 +282,12 @@ static_assert(!is_mark(0xD9, 0x8A) && !is_mark(0xD9, 0x96) && !is_mark(0xD9, 0x0
   return white_space_at(p, e, n) != 0;
 }
 
-// The one pass. p[begin, end) is the trimmed text; spaces are deleted by
-// compacting it to the front of the buffer.
-class SpaceJoiner {
+// The one pass over bytes.
+class SpaceJoiner : public SpaceRunCompactor<SpaceJoiner, char> {
  public:
-  SpaceJoiner(char* p, std::size_t begin, std::size_t end) noexcept : p_(p), end_(end), segment_(begin) {}
+  using SpaceRunCompactor::SpaceRunCompactor;
 
-  void operator()(std::size_t s) noexcept {
-    // The second and later spaces of a run always go; the first is decided for all.
-    const bool drop = s == after_space_ || joins(s);
-    after_space_ = s + 1;
-    if (drop) {
-      w_ = shift_down(p_, w_, segment_, s);
-      segment_ = s + 1;
-    }
-  }
-
-  // Length of the result, which starts at the front of the buffer.
-  std::size_t finish() noexcept { return shift_down(p_, w_, segment_, end_); }
-
- private:
-  // Whether the run of spaces that starts at s is deleted. s has a non-space on
-  // both sides. Look-behind stays in [segment_, s): those bytes are still the
-  // original text, while the compaction may have overwritten what lies before.
+  // Whether the run of spaces that starts at s is deleted.
   bool joins(std::size_t s) noexcept {
     const char* p = p_;
     const std::size_t n = end_;
@@ -305,12 +324,6 @@ class SpaceJoiner {
     }
   }
 
-  char* p_;
-  std::size_t end_;
-  std::size_t w_ = 0;
-  std::size_t segment_;                // start of the bytes not yet moved
-  std::size_t after_space_ = kNone;    // one past the last space seen
-  std::size_t scheme_tail_ = kNone;    // the space after ": //", decided at its middle space
 };
 
 
@@ -370,26 +383,12 @@ template <class Char>
 
 // Over 32-bit or 16-bit units (Char), one per code point.
 template <class Char>
-class CodePointJoiner {
+class CodePointJoiner : public SpaceRunCompactor<CodePointJoiner<Char>, Char> {
+  using Base = SpaceRunCompactor<CodePointJoiner<Char>, Char>;
+  using Base::p_, Base::end_, Base::segment_, Base::scheme_tail_;
+
  public:
-  CodePointJoiner(Char* p, std::size_t begin, std::size_t end) noexcept : p_(p), end_(end), segment_(begin) {}
-
-  void operator()(std::size_t s) noexcept {
-    const bool drop = s == after_space_ || joins(s);
-    after_space_ = s + 1;
-    if (drop) {
-      w_ = shift(w_, segment_, s);
-      segment_ = s + 1;
-    }
-  }
-
-  std::size_t finish() noexcept { return shift(w_, segment_, end_); }
-
- private:
-  std::size_t shift(std::size_t w, std::size_t from, std::size_t to) noexcept {
-    if (w != from) std::memmove(p_ + w, p_ + from, (to - from) * sizeof(Char));
-    return w + (to - from);
-  }
+  using Base::Base;
 
   bool joins(std::size_t s) noexcept {
     const Char* p = p_;
@@ -421,12 +420,6 @@ class CodePointJoiner {
     }
   }
 
-  Char* p_;
-  std::size_t end_;
-  std::size_t w_ = 0;
-  std::size_t segment_;
-  std::size_t after_space_ = kNone;
-  std::size_t scheme_tail_ = kNone;
 };
 
 // Byte-level decoding of units into out (appended); true when one was a surrogate.

@@ -2,7 +2,6 @@
 // read with positions in every fault and written in the two-space layout.
 #include <algorithm>
 #include <filesystem>
-#include <system_error>
 
 #include "talvik/fileio.hpp"
 #include "talvik/tokenizer.hpp"
