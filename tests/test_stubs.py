@@ -20,9 +20,9 @@ def mypy(*args: str, cwd: Path) -> subprocess.CompletedProcess[str]:
 
 
 def test_stubs_match_the_module(tmp_path):
-    # Every name, signature, default and class attribute of _tessarline.pyi against the module
-    # as built: a binding change that forgets the stub fails here.
-    r = mypy("mypy.stubtest", "--concise", "tessarline._tessarline", cwd=tmp_path)
+    # Every name, signature, default and class attribute of the two modules' stubs against the
+    # modules as built: a binding change that forgets the stub fails here.
+    r = mypy("mypy.stubtest", "--concise", "tessarline._tessarline", "tessarline._tools", cwd=tmp_path)
     assert r.returncode == 0, r.stdout + r.stderr
 
 

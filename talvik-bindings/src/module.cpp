@@ -17,17 +17,6 @@ ModuleState& state() noexcept {
   return the_state;
 }
 
-void raise_internal_failure(const char* message) noexcept {
-  PyObject*& type = state().internal_failure;
-  if (type == nullptr) {
-    type = PyErr_NewExceptionWithDoc("tessarline.InternalFailure", docs::kInternalFailure, PyExc_BaseException,
-                                     nullptr);
-    if (type == nullptr) Py_FatalError("uncaught panic at ffi boundary: cannot create InternalFailure");
-  }
-  PyErr_SetString(type, message != nullptr && *message != '\0' ? message : "native code failed without a message");
-  if (!PyErr_Occurred()) Py_FatalError("uncaught panic at ffi boundary");
-}
-
 namespace {
 
 PyModuleDef module_def = {

@@ -23,7 +23,6 @@ struct ModuleState {
   PyTypeObject* codec_type = nullptr;
   PyTypeObject* tokenizer_type = nullptr;
   PyTypeObject* config_type = nullptr;
-  PyObject* internal_failure = nullptr;  // created on first use
 };
 
 [[nodiscard]] ModuleState& state() noexcept;

@@ -1,0 +1,52 @@
+// tessarline._tools: initialisation and the registration table.
+#include "module.hpp"
+
+#include <span>
+
+namespace tools {
+
+namespace {
+
+using binding::Ref;
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "_tools",
+    "tessarline._tools - native helpers of the tessarline package beyond its core module",
+    0,        // no per-module state
+    nullptr,  // functions are registered one by one, so that __all__ lists them in order
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+// The functions in registration order; __all__ lists them in the same order.
+std::span<PyMethodDef* const> functions() {
+  static PyMethodDef* const kFunctions[] = {nullptr};
+  return std::span(kFunctions, 0);
+}
+
+bool register_all(PyObject* module) {
+  Ref all(PyList_New(0));
+  if (!all || PyModule_AddObjectRef(module, "__all__", all.get()) < 0) return false;
+  Ref module_name(PyModule_GetNameObject(module));
+  if (!module_name) return false;
+  for (PyMethodDef* def : functions()) {
+    if (PyModule_Add(module, def->ml_name, PyCFunction_NewEx(def, module, module_name.get())) < 0) return false;
+    Ref name(PyUnicode_FromString(def->ml_name));
+    if (!name || PyList_Append(all.get(), name.get()) < 0) return false;
+  }
+  return true;
+}
+
+PyObject* init_module() {
+  Ref module(PyModule_Create(&module_def));
+  if (!module || !register_all(module.get())) return nullptr;
+  return module.release();
+}
+
+}  // namespace
+
+}  // namespace tools
+
+PyMODINIT_FUNC PyInit__tools() {
+  return binding::guarded<PyObject*>(nullptr, [] { return tools::init_module(); });
+}

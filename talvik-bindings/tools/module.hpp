@@ -1,0 +1,15 @@
+#pragma once
+
+// The second extension module of the package, tessarline._tools: native work
+// that goes beyond the specified surface of tessarline._tessarline (training,
+// map checks, text preparation for other ecosystems). It follows the same
+// conventions as the main module: bind, convert, call one core operation,
+// convert the result. Each area file contributes its functions here and
+// module.cpp registers them.
+#include "boundary.hpp"
+
+namespace tools {
+
+// ---- registration: each area file declares its PyMethodDefs below ----
+
+}  // namespace tools
