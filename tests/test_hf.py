@@ -5,6 +5,7 @@ and what a tokenizer.json cannot hold, or we cannot, is refused with a clear mes
 from __future__ import annotations
 
 import json
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
@@ -76,9 +77,65 @@ def exported(sample, tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def prepared_sample():
-    morphemes = morphemes_of(DATA / "tokenizer")
-    return [reference_prepare(line, morphemes) for line in SAMPLE_LINES]
+def prepared_sample(sample):
+    return hf.prepare(sample, SAMPLE_LINES)
+
+
+# ---- prepare ----------------------------------------------------------------------------------
+
+# Morphemes that overlap (one a prefix of another, one inside another), whose code stands in the
+# text too, and a key the text never holds whole; codes in both Private Use Area planes.
+TABLE = {"ال": "\ue000", "الك": "\ue001", "كتاب": "\U000f0000", "ب": "\ue002", "aé": "\ue003", "": "\ue004"}
+PREPARE_PIECES = st.sampled_from(
+    [*"الكتابé a\n\t\r\ue000\U0001f600", *map(chr, sorted(REMOVED)), "الكتاب", "aé"]
+)
+prepare_texts = st.lists(PREPARE_PIECES, max_size=30).map("".join)
+
+
+@settings(max_examples=300, deadline=None)
+@given(texts=st.lists(prepare_texts, max_size=6))
+def test_prepare_equals_its_definition(texts):
+    tok = TT({}, [], TABLE)
+    expected = [reference_prepare(t, TABLE) for t in texts]
+    assert hf.prepare(tok, texts) == expected
+    assert hf.prepare(tok, tuple(texts)) == expected
+    assert [hf.prepare(tok, t) for t in texts] == expected
+    assert hf.prepare(TT(), texts) == [reference_prepare(t, {}) for t in texts]
+
+
+def test_threads_prepare_with_one_tokenizer(sample):
+    expected = hf.prepare(sample, SAMPLE_LINES)
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(lambda k: hf.prepare(sample, SAMPLE_LINES[k:] + SAMPLE_LINES[:k]), range(8)))
+    assert results == [expected[k:] + expected[:k] for k in range(8)]
+
+
+def test_prepare_is_what_encode_merges(sample, tmp_path):
+    # The same model without a morpheme table, given the prepared text, gives encode's ids.
+    vocab, merges, _ = saved(sample, tmp_path)
+    rules = [(bytes(m["pair"][0]), bytes(m["pair"][1]), bytes(m["result"])) for m in merges]
+    bare = TT(vocab, rules)
+    assert bare.encode_batch(hf.prepare(sample, SAMPLE_LINES)) == sample.encode_batch(SAMPLE_LINES)
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, error, message",
+    [
+        ((1, "a"), {}, TypeError, r"^argument 'tok': 'int' object cannot be converted to 'TalvikTokenizer'$"),
+        (("tok", 5), {}, TypeError, r"^argument 'text_or_texts': 'int' object cannot be converted to 'Sequence'$"),
+        (("tok", ["a", b"b"]), {}, TypeError, r"^argument 'text_or_texts': 'bytes' object cannot be converted to 'str'$"),
+        (("tok", "\ud800"), {}, UnicodeEncodeError, r"surrogates not allowed"),
+        (("tok", ["a", "b\udfff"]), {}, UnicodeEncodeError, r"surrogates not allowed"),
+        (("tok",), {}, TypeError, r"^prepare\(\) missing 1 required positional argument: 'text_or_texts'$"),
+        ((), {"tok": "tok", "text": "a"}, TypeError, r"^prepare\(\) got an unexpected keyword argument 'text'$"),
+    ],
+)
+def test_prepare_argument_errors(args, kwargs, error, message):
+    tok = TT({}, [], TABLE)
+    args = tuple(tok if a == "tok" else a for a in args)
+    kwargs = {k: tok if v == "tok" else v for k, v in kwargs.items()}
+    with pytest.raises(error, match=message):
+        hf.prepare(*args, **kwargs)
 
 
 # ---- parity on the sample data ----------------------------------------------------------------
@@ -135,9 +192,8 @@ generated_texts = st.lists(GENERATED_PIECES, max_size=40).map("".join)
 @given(texts=st.lists(generated_texts, min_size=1, max_size=8))
 def test_generated_text_gives_our_ids_but_for_unknown_characters(sample, exported, texts):
     tokenizer = hf_tokenizer(exported / "tokenizer.json")
-    morphemes = morphemes_of(DATA / "tokenizer")
     first_unknown = first_unknown_id(exported)
-    theirs = tokenizer.encode_batch([reference_prepare(t, morphemes) for t in texts])
+    theirs = tokenizer.encode_batch(hf.prepare(sample, texts))
     assert [as_ours(e.ids, first_unknown) for e in theirs] == sample.encode_batch(texts)
 
 
@@ -274,12 +330,19 @@ def saved(tok: tl.TalvikTokenizer, directory: Path) -> tuple[dict, list, dict]:
                  for name in ("vocab.json", "merges.json", "morphemes.json"))
 
 
+def sample_without_specials(tmp_path: Path) -> tuple[dict[str, int], list, dict[str, str]]:
+    """The sample model's vocabulary without texts for ids 0 to 3, its rules as (left, right,
+    result) in rank order, and its morpheme table."""
+    vocab, merges, morphemes = saved(TT.from_pretrained(str(DATA / "tokenizer")), tmp_path / "sample")
+    rules = [(bytes(m["pair"][0]), bytes(m["pair"][1]), bytes(m["result"]))
+             for m in sorted(merges, key=lambda m: m["rank"])]
+    return {text: i for text, i in vocab.items() if i > 3}, rules, morphemes
+
+
 def test_round_trip_of_a_model_with_special_texts(tmp_path):
-    # As the trainer makes them: the special texts at 0 to 3, dense ids, ranks in list order.
-    base = TT.from_pretrained(str(DATA / "tokenizer"))
-    vocab, merges, morphemes = saved(base, tmp_path / "base")
-    vocab = {"<pad>": 0, "<unk>": 1, "<s>": 2, "</s>": 3, **vocab}
-    tok = TT(vocab, [(bytes(m["pair"][0]), bytes(m["pair"][1]), bytes(m["result"])) for m in merges], morphemes)
+    # As the trainer makes them: the special texts at 0 to 3, ranks in list order.
+    vocab, rules, morphemes = sample_without_specials(tmp_path)
+    tok = TT({"<pad>": 0, "<unk>": 1, "<s>": 2, "</s>": 3, **vocab}, rules, morphemes)
     hf.export_tokenizer_json(tok, tmp_path / "hf")
     back = hf.import_tokenizer_json(tmp_path / "hf")
     assert saved(back, tmp_path / "back") == saved(tok, tmp_path / "tok")
@@ -287,16 +350,18 @@ def test_round_trip_of_a_model_with_special_texts(tmp_path):
     assert (tmp_path / "hf2" / "tokenizer.json").read_bytes() == (tmp_path / "hf" / "tokenizer.json").read_bytes()
 
 
-def test_round_trip_of_the_sample_adds_the_special_texts(sample, exported, tmp_path):
-    back = hf.import_tokenizer_json(exported / "tokenizer.json")
-    assert back.encode_batch(SAMPLE_LINES) == sample.encode_batch(SAMPLE_LINES)
-    assert back.vocab_size == sample.vocab_size + 4
+def test_round_trip_of_a_model_without_special_texts_adds_them(tmp_path):
+    vocab, rules, morphemes = sample_without_specials(tmp_path)
+    tok = TT(vocab, rules, morphemes)
+    hf.export_tokenizer_json(tok, tmp_path / "hf")
+    back = hf.import_tokenizer_json(tmp_path / "hf" / "tokenizer.json")
+    assert back.encode_batch(SAMPLE_LINES) == tok.encode_batch(SAMPLE_LINES)
+    assert back.vocab_size == tok.vocab_size + 4
     assert back.decode([2, 1, 3], skip_special_tokens=False) == "<s><unk></s>"
     # Without the tokenizer_config.json beside it, or with a table given, the morphemes follow.
-    (tmp_path / "t.json").write_bytes((exported / "tokenizer.json").read_bytes())
-    assert hf.import_tokenizer_json(tmp_path / "t.json").encode("الله") != sample.encode("الله")
-    given_table = hf.import_tokenizer_json(tmp_path / "t.json", morphemes_of(DATA / "tokenizer"))
-    assert given_table.encode("الله") == sample.encode("الله")
+    (tmp_path / "t.json").write_bytes((tmp_path / "hf" / "tokenizer.json").read_bytes())
+    assert hf.import_tokenizer_json(tmp_path / "t.json").encode("الله") != tok.encode("الله")
+    assert hf.import_tokenizer_json(tmp_path / "t.json", morphemes).encode("الله") == tok.encode("الله")
 
 
 def hf_trained(tmp_path: Path) -> Path:
@@ -314,7 +379,7 @@ def test_import_of_a_tokenizer_trained_by_hugging_face_in_both_merge_forms(tmp_p
     path = hf_trained(tmp_path)
     theirs = Tokenizer.from_file(str(path))
     texts = [*SAMPLE_LINES[:300], "😀 ڤ x"]
-    prepared = [reference_prepare(t, {}) for t in texts]
+    prepared = hf.prepare(TT(), texts)
     expected = [[UNK if not is_text(theirs.id_to_token(i)) else i for i in e.ids]
                 for e in theirs.encode_batch(prepared, add_special_tokens=False)]
     document = json.loads(path.read_text(encoding="utf-8"))

@@ -50,8 +50,9 @@ from pathlib import Path
 from typing import Any
 
 from ._tessarline import TalvikTokenizer
+from ._tools import prepare
 
-__all__ = ["export_tokenizer_json", "import_tokenizer_json"]
+__all__ = ["export_tokenizer_json", "import_tokenizer_json", "prepare"]
 
 PAD_ID, UNK_ID, BOS_ID, EOS_ID = 0, 1, 2, 3
 # The texts a special id gets in the export when the vocabulary has none for it.

@@ -107,6 +107,11 @@ class TalvikTokenizer {
   // encrypted form of the directory.
   [[nodiscard]] Result<void> save_pretrained(std::string_view directory, bool encrypt = false) const;
 
+  // The text that merging starts from: the fixed normalization, then each
+  // morpheme replaced by its code. encode() merges exactly this, so a model
+  // that has only the merges (a tokenizer.json export) needs it from here.
+  [[nodiscard]] std::string prepare(std::string_view text) const;
+  [[nodiscard]] std::vector<std::string> prepare_batch(std::span<const std::string_view> texts) const;
   [[nodiscard]] std::vector<std::uint32_t> encode(std::string_view text, bool add_special_tokens) const;
   // Joins the texts of the ids (special ids skipped on request, unknown ids
   // always), then decodes the joined text.
@@ -137,8 +142,6 @@ class TalvikTokenizer {
   class TextIndex;
   void build_model(const TextIndex& position_of);
   void find_joins();
-  // Normalization and morpheme codes: the bytes that merging starts from.
-  [[nodiscard]] std::string prepare(std::string_view text) const;
   void merge_into(std::string_view bytes, std::vector<std::uint32_t>& ids) const;
   void merge_piece(std::string_view bytes, std::vector<std::uint32_t>& ids) const;
   [[nodiscard]] bool joins(char left, char right) const noexcept {
