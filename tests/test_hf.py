@@ -5,6 +5,7 @@ and what a tokenizer.json cannot hold, or we cannot, is refused with a clear mes
 from __future__ import annotations
 
 import json
+import os
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -319,6 +320,20 @@ def test_export_takes_a_directory_and_replaces_files_whole(sample, exported, tmp
     with pytest.raises(ValueError, match="IO error"):
         hf.export_tokenizer_json(tmp_path / "missing", tmp_path / "c.json")
     assert not (tmp_path / "c.json").exists()
+
+
+def test_export_writes_through_a_link_with_the_umask_permissions(sample, tmp_path):
+    real, link = tmp_path / "real.json", tmp_path / "link.json"
+    real.write_text("old")
+    link.symlink_to(real)
+    umask = os.umask(0o027)
+    try:
+        hf.export_tokenizer_json(sample, link)
+    finally:
+        os.umask(umask)
+    assert link.is_symlink() and json.loads(real.read_text(encoding="utf-8"))["model"]["type"] == "BPE"
+    assert real.stat().st_mode & 0o777 == 0o640
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["link.json", "real.json"]
 
 
 # ---- round trips and import --------------------------------------------------------------------------

@@ -44,6 +44,7 @@ from __future__ import annotations
 
 import json
 import os
+import secrets
 import tempfile
 from collections.abc import Mapping
 from pathlib import Path
@@ -300,15 +301,23 @@ def _config_document(document: Json, first_unknown_id: int, morphemes: dict[str,
 
 
 def _write_json(path: Path, document: Json) -> None:
-    """Writes the file whole: a temporary file in the same directory, renamed over the target."""
-    text = json.dumps(document, ensure_ascii=False, indent=2) + "\n"
-    fd, temporary = tempfile.mkstemp(dir=path.parent, prefix=f".{path.name}.", suffix=".tmp")
+    """Writes the file whole: a temporary file beside the target (the umask's permissions, as for
+    any new file), renamed over it, so that a failed write leaves the old file. A link is
+    followed; a FIFO or a device is written in place."""
+    data = (json.dumps(document, ensure_ascii=False, indent=2) + "\n").encode("utf-8")
+    target = path.resolve()
+    if target.exists() and not target.is_file() and not target.is_dir():
+        with open(target, "wb") as f:
+            f.write(data)
+        return
+    temporary = target.with_name(f".{target.name}.{secrets.token_hex(6)}.tmp")
+    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
     try:
-        with os.fdopen(fd, "w", encoding="utf-8") as f:
-            f.write(text)
-        os.replace(temporary, path)
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+        os.replace(temporary, target)
     except BaseException:
-        Path(temporary).unlink(missing_ok=True)
+        temporary.unlink(missing_ok=True)
         raise
 
 
@@ -422,7 +431,8 @@ def _check_unknown(model: Json, hf_vocab: dict[str, int], token_bytes: dict[str,
     unk = model.get("unk_token")
     if unk is not None:
         if hf_vocab.get(unk) != UNK_ID:
-            raise ValueError(f"the unknown token {unk!r} has the id {hf_vocab.get(unk)}; here unknown symbols are id 1")
+            has = "no token" if unk not in hf_vocab else f"the id {hf_vocab[unk]}"
+            raise ValueError(f"the unknown token {unk!r} has {has}; here unknown symbols are id 1")
         return
     singles = {data[0] for data in token_bytes.values() if len(data) == 1}
     # The bytes UTF-8 text can hold: every byte but C0, C1 and F5 to FF.
