@@ -65,7 +65,8 @@ NOTE = (
     "This tokenizer expects text prepared by tessarline: tessarline.hf.prepare(tok, text) applies "
     "the TalvikTokenizer's normalization (tatweel, invisible and control characters removed) and "
     "replaces its morphemes by their code characters. Ids at or above first_unknown_id stand for "
-    "partial characters that TalvikTokenizer.encode reports as unk_id (1)."
+    "symbols without a vocabulary entry there (partial characters), which TalvikTokenizer.encode "
+    "reports as unk_id (1)."
 )
 
 Json = dict[str, Any]
