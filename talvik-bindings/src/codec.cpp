@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "talvik/codec.hpp"
-#include "talvik/parallel.hpp"
+#include "talvik/codec/codec.hpp"
+#include "talvik/runtime/parallel.hpp"
 
 namespace binding {
 

@@ -6,11 +6,11 @@
 
 #include <string_view>
 
-#include "talvik/chars.hpp"
-#include "talvik/morpheme.hpp"
-#include "talvik/decoder.hpp"
-#include "talvik/encoder.hpp"
-#include "talvik/normalize.hpp"
+#include "talvik/text/chars.hpp"
+#include "talvik/codec/morpheme.hpp"
+#include "talvik/codec/decoder.hpp"
+#include "talvik/codec/encoder.hpp"
+#include "talvik/text/normalize.hpp"
 
 namespace binding {
 

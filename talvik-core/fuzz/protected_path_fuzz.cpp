@@ -15,9 +15,9 @@
 #include <string>
 
 #include "fuzz.hpp"
-#include "talvik/encoder.hpp"
-#include "talvik/protect.hpp"
-#include "talvik/utf8.hpp"
+#include "talvik/codec/encoder.hpp"
+#include "codec/protect.hpp"
+#include "talvik/text/utf8.hpp"
 
 namespace {
 
