@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "talvik/codec/morpheme.hpp"
+#include "talvik/codec/morpheme_map.hpp"
 #include "talvik/text/normalize.hpp"
 #include "talvik/runtime/scratch.hpp"
 #include "talvik/text/utf8.hpp"

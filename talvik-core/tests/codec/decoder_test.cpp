@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "talvik/codec/morpheme.hpp"
+#include "talvik/codec/byte_trie.hpp"
 #include "talvik/text/utf8.hpp"
 
 namespace {

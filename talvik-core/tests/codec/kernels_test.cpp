@@ -17,7 +17,9 @@
 #include "talvik/codec/codec.hpp"
 #include "talvik/codec/decoder.hpp"
 #include "talvik/codec/encoder.hpp"
-#include "talvik/codec/morpheme.hpp"
+#include "talvik/codec/code_point_trie.hpp"
+#include "talvik/codec/byte_trie.hpp"
+#include "talvik/codec/morpheme_map.hpp"
 #include "talvik/text/normalize.hpp"
 #include "talvik/text/utf8.hpp"
 

@@ -1,4 +1,6 @@
-#include "talvik/codec/morpheme.hpp"
+#include "talvik/codec/byte_trie.hpp"
+#include "talvik/codec/morpheme_map.hpp"
+#include "talvik/codec/code_point_trie.hpp"
 
 #include <gtest/gtest.h>
 

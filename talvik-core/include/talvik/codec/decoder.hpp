@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "talvik/codec/morpheme.hpp"
+#include "talvik/codec/byte_trie.hpp"
+#include "talvik/codec/code_point_trie.hpp"
+#include "talvik/codec/morpheme_map.hpp"
 
 namespace talvik {
 

@@ -11,7 +11,7 @@
 #include "files/cipher.hpp"
 #include "talvik/runtime/error.hpp"
 #include "files/json.hpp"
-#include "talvik/codec/morpheme.hpp"
+#include "talvik/codec/morpheme_map.hpp"
 
 // Morpheme-map files: the plain JSON form of a map, sealing a map with the
 // map cipher, the two encrypted containers (".enc" JSON and ".bin" binary),

@@ -12,7 +12,8 @@
 #include "talvik/codec/decoder.hpp"
 #include "talvik/runtime/error.hpp"
 #include "files/json.hpp"
-#include "talvik/codec/morpheme.hpp"
+#include "talvik/codec/byte_trie.hpp"
+#include "talvik/codec/morpheme_map.hpp"
 #include "talvik/text/normalize.hpp"
 
 // The byte-level BPE tokenizer: a vocabulary (token text -> id), ranked merge
