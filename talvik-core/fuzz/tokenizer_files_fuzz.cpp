@@ -5,7 +5,7 @@
 // again to the same content. The first byte chooses the file; the rest is its
 // text.
 #include "fuzz.hpp"
-#include "talvik/tokenizer/tokenizer.hpp"
+#include "tokenizer/files.hpp"
 #include "talvik/text/utf8.hpp"
 
 namespace {

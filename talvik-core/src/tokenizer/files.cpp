@@ -1,10 +1,11 @@
 // The tokenizer directory: "vocab.json", "merges.json" and "morphemes.json",
 // read with positions in every fault and written in the two-space layout.
+#include "tokenizer/files.hpp"
+
 #include <algorithm>
 #include <filesystem>
 
 #include "files/fileio.hpp"
-#include "talvik/tokenizer/tokenizer.hpp"
 #include "talvik/text/utf8.hpp"
 
 namespace talvik {
