@@ -8,7 +8,7 @@
 
 #include "fuzz.hpp"
 #include "files/cipher.hpp"
-#include "talvik/files/map_files.hpp"
+#include "files/map_containers.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);

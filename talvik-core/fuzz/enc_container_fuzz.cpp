@@ -2,7 +2,7 @@
 // gives a record or a Crypto error; a record that parses is written back to
 // text that parses to the same fields, and decrypting it never crashes.
 #include "fuzz.hpp"
-#include "talvik/files/map_files.hpp"
+#include "files/map_containers.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto record = talvik::EncryptedMorfMap::parse(fuzz::as_text(data, size));

@@ -2,7 +2,7 @@
 // with a position; a map that reads is written back to text that reads as
 // the same map.
 #include "fuzz.hpp"
-#include "talvik/files/map_files.hpp"
+#include "files/map_containers.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto map = talvik::parse_plain_map(fuzz::as_text(data, size));

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "files/base64.hpp"
+#include "files/map_containers.hpp"
 #include "files/fileio.hpp"
 #include "talvik/text/utf8.hpp"
 

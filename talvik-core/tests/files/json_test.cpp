@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "talvik/files/map_files.hpp"
+#include "files/map_containers.hpp"
 
 namespace {
 

@@ -12,6 +12,7 @@
 
 #include "files/base64.hpp"
 #include "files/fileio.hpp"
+#include "files/map_containers.hpp"
 
 namespace {
 
