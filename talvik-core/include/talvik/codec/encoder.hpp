@@ -77,7 +77,6 @@ class SarfEncoder {
                                 std::u32string& out, char32_t& max_char);
 
   [[nodiscard]] const MorphemeTrie& trie() const { return trie_.get(); }
-  [[nodiscard]] const CodePointTrie& code_point_trie() const noexcept { return code_point_trie_; }
 
  private:
   [[nodiscard]] std::string encode_direct(std::string_view text) const;

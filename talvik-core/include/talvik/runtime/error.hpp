@@ -8,7 +8,9 @@
 
 namespace talvik {
 
-// Declaration order is part of the contract: bindings and tests name kinds by it.
+// The kinds of failure, each with its fixed prefix in CoreError::text(). A
+// binding does not dispatch on the kind: the operation that failed chooses the
+// exception, and its message is the text.
 enum class ErrorKind : std::uint8_t {
   Io,
   Json,
