@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "talvik/codec/codec.hpp"
+#include "support/support.hpp"
 
 namespace {
 
+using support::utf8_of;
 using talvik::BatchChunk;
 using talvik::BatchOp;
 using talvik::parallel::Outcome;
@@ -22,12 +24,6 @@ talvik::SarfCodec make_codec() {
   map.insert("ab", "\xEE\x80\x80");                                     // U+E000
   map.insert("\xD9\x83\xD8\xAA\xD8\xA7\xD8\xA8", "\xF3\xB0\x80\x81");  // U+F0001
   return talvik::SarfCodec(std::move(map), talvik::NormalizationLevel::Medium);
-}
-
-std::string utf8_of(std::u32string_view points) {
-  std::string out;
-  for (const char32_t c : points) talvik::utf8::append(out, c);
-  return out;
 }
 
 // Texts in every storage width, as a host string would hand them over.

@@ -13,9 +13,11 @@
 
 #include "talvik/codec/byte_trie.hpp"
 #include "talvik/text/utf8.hpp"
+#include "support/support.hpp"
 
 namespace {
 
+using support::ExactBuffer;
 using talvik::decode_bytes;
 using talvik::MorphemeTrie;
 using talvik::postprocess;
@@ -69,20 +71,6 @@ std::vector<std::string> random_byte_strings(std::size_t count, std::uint32_t se
   return out;
 }
 
-// A copy on the heap with no spare byte after it, so that the address sanitizer
-// sees any read past the end (a std::string has its terminator and capacity).
-class ExactCopy {
- public:
-  explicit ExactCopy(std::string_view s) : bytes_(new char[s.size() == 0 ? 1 : s.size()]), size_(s.size()) {
-    std::copy(s.begin(), s.end(), bytes_.get());
-  }
-  [[nodiscard]] std::string_view view() const { return {bytes_.get(), size_}; }
-
- private:
-  std::unique_ptr<char[]> bytes_;
-  std::size_t size_;
-};
-
 std::string without_spaces(std::string s) {
   std::erase(s, ' ');
   return s;
@@ -93,7 +81,7 @@ std::string without_spaces(std::string s) {
 // eight-byte scan.
 TEST(DecodeBytes, MatchesNaiveDefinitionOnArbitraryBytes) {
   for (const std::string& s : random_byte_strings(50000, 1)) {
-    ASSERT_EQ(decode_bytes(ExactCopy(s).view()), naive_decode_bytes(s)) << testing::PrintToString(s);
+    ASSERT_EQ(decode_bytes(ExactBuffer(s).view()), naive_decode_bytes(s)) << testing::PrintToString(s);
   }
   for (std::size_t pad = 0; pad < 17; ++pad) {
     const std::string s = std::string(pad, 'a') + "\u0120\u015F\u0143" + std::string(pad, 'b') + "\xC4";
@@ -184,8 +172,8 @@ TEST(SarfDecoder, ArbitraryBytesGoThroughTheThreeStages) {
   const SarfDecoder decoder(prefix_codes());
   const SarfDecoder empty{talvik::MorphemeMap{}};
   for (const std::string& s : random_byte_strings(20000, 3)) {
-    ASSERT_EQ(decoder.decode(ExactCopy(s).view()), postprocess(trie.replace_longest(decode_bytes(s)))) << testing::PrintToString(s);
-    ASSERT_EQ(empty.decode(ExactCopy(s).view()), postprocess(decode_bytes(s))) << testing::PrintToString(s);
+    ASSERT_EQ(decoder.decode(ExactBuffer(s).view()), postprocess(trie.replace_longest(decode_bytes(s)))) << testing::PrintToString(s);
+    ASSERT_EQ(empty.decode(ExactBuffer(s).view()), postprocess(decode_bytes(s))) << testing::PrintToString(s);
   }
 }
 

@@ -14,17 +14,20 @@
 #include <utility>
 #include <vector>
 
+#include "talvik/codec/byte_trie.hpp"
+#include "talvik/codec/code_point_trie.hpp"
 #include "talvik/codec/codec.hpp"
 #include "talvik/codec/decoder.hpp"
 #include "talvik/codec/encoder.hpp"
-#include "talvik/codec/code_point_trie.hpp"
-#include "talvik/codec/byte_trie.hpp"
 #include "talvik/codec/morpheme_map.hpp"
 #include "talvik/text/normalize.hpp"
 #include "talvik/text/utf8.hpp"
+#include "support/support.hpp"
 
 namespace {
 
+using support::points_of;
+using support::utf8_of;
 using talvik::CodePointTrie;
 using talvik::MorphemeMap;
 using talvik::MorphemeTrie;
@@ -43,19 +46,6 @@ const std::vector<char32_t> kAlphabet = {
     0x3000, 0xE000, 0xE001, 0xE002, 0xF8FF, 0xFB50, 0xFEFB, 0xFEFF, 0xFF07, 0xFF0D, 0xFFFD, 0x10000, 0x1F600, 0xF0000,
     0xF0001, 0x10FFFF, 0x0301, 0x00C5, 0x212B, 0xD800, 0xDFFF,
 };
-
-std::string utf8_of(std::u32string_view text) {
-  std::string out;
-  for (const char32_t c : text) talvik::utf8::append(out, c);
-  return out;
-}
-
-std::u32string points_of(std::string_view utf8) {
-  std::u32string out;
-  char32_t ignored = 0;
-  talvik::utf8::append_code_points(out, utf8, ignored);
-  return out;
-}
 
 bool has_surrogate(std::u32string_view text) {
   for (const char32_t c : text) {
@@ -127,21 +117,7 @@ TEST(UnitKernels, NormalizerAgreesWithUtf8InEveryMode) {
   };
   std::mt19937 pick(99);
   for (int k = 0; k < 24; ++k) {
-    NormalizationSettings s;
-    const auto bit = [&] { return (pick() & 1) != 0; };
-    s.normalize_alef = bit();
-    s.normalize_taa_marbouta = bit();
-    s.normalize_alef_maqsura = bit();
-    s.strip_diacritics = bit();
-    s.remove_tatweel = bit();
-    s.normalize_digits = bit();
-    s.normalize_apostrophes = bit();
-    s.normalize_dashes = bit();
-    s.normalize_decimal_separator = bit();
-    s.unicode_form = static_cast<std::uint8_t>(pick() % 4);
-    s.whitespace_mode = static_cast<std::uint8_t>(pick() % 4);
-    s.zero_width_mode = static_cast<std::uint8_t>(pick() % 4);
-    s.control_char_mode = static_cast<std::uint8_t>(pick() % 4);
+    const NormalizationSettings s = support::random_settings(pick);
     modes.emplace_back("settings " + std::to_string(k), Normalizer::full(s));
     modes.emplace_back("characters " + std::to_string(k), Normalizer::per_character(s));
   }

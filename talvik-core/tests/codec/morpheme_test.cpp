@@ -1,6 +1,4 @@
 #include "talvik/codec/byte_trie.hpp"
-#include "talvik/codec/morpheme_map.hpp"
-#include "talvik/codec/code_point_trie.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "talvik/codec/code_point_trie.hpp"
+#include "talvik/codec/morpheme_map.hpp"
 #include "talvik/text/utf8.hpp"
 
 namespace {

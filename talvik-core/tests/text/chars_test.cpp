@@ -5,15 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "support/support.hpp"
+
 namespace {
 
+using support::cps;
 using talvik::utf8::from_code_point;
-
-std::string cps(std::initializer_list<char32_t> list) {
-  std::string out;
-  for (char32_t c : list) talvik::utf8::append(out, c);
-  return out;
-}
 
 // The predicates are constexpr: these hold at compile time.
 static_assert(talvik::is_arabic(0x0628) && !talvik::is_arabic(U'a'));

@@ -12,20 +12,17 @@
 #include <vector>
 
 #include "talvik/text/utf8.hpp"
+#include "support/support.hpp"
 
 namespace {
 
+using support::cps;
+using support::ExactBuffer;
 using talvik::NormalizationLevel;
 using talvik::NormalizationSettings;
 using talvik::normalize_chars;
 using talvik::normalize_with_level;
 using talvik::normalize_with_settings;
-
-std::string cps(std::initializer_list<char32_t> list) {
-  std::string out;
-  for (char32_t c : list) talvik::utf8::append(out, c);
-  return out;
-}
 
 std::string hex(std::string_view s) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -206,21 +203,7 @@ class TextGenerator {
     return out;
   }
 
-  NormalizationSettings settings() {
-    NormalizationSettings s;
-    s.normalize_alef = coin();
-    s.normalize_taa_marbouta = coin();
-    s.normalize_alef_maqsura = coin();
-    s.strip_diacritics = coin();
-    s.remove_tatweel = coin();
-    s.normalize_digits = coin();
-    s.normalize_apostrophes = coin();
-    s.normalize_dashes = coin();
-    s.normalize_decimal_separator = coin();
-    s.zero_width_mode = static_cast<std::uint8_t>(pick(0, 4));
-    s.control_char_mode = static_cast<std::uint8_t>(pick(0, 4));
-    return s;
-  }
+  NormalizationSettings settings() { return support::random_settings(rng_); }
 
  private:
   int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
@@ -228,20 +211,6 @@ class TextGenerator {
 
   std::mt19937 rng_;
   std::vector<char32_t> pool_;
-};
-
-// A copy in a buffer of exactly the text's size, so that a read past the end
-// is caught by the sanitizers rather than landing in a string's spare room.
-class ExactBuffer {
- public:
-  explicit ExactBuffer(std::string_view s) : data_(new char[std::max<std::size_t>(s.size(), 1)]), size_(s.size()) {
-    std::copy(s.begin(), s.end(), data_.get());
-  }
-  [[nodiscard]] std::string_view view() const { return {data_.get(), size_}; }
-
- private:
-  std::unique_ptr<char[]> data_;
-  std::size_t size_;
 };
 
 // ---- levels ----------------------------------------------------------------------
