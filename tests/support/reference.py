@@ -1,4 +1,5 @@
-"""Plain-Python formulations of what the native module does: the baselines of the benchmarks.
+"""Plain-Python formulations of what the native module does: the baselines of the benchmarks and
+the references of the tests.
 
 Each one is written to be as fast as plain CPython allows (C-level ``str`` methods, one
 compiled ``re`` pattern per rule, ``ahocorasick_rs`` for the multi-pattern matcher) while giving

@@ -1,11 +1,9 @@
-"""The plain-Python baselines must be exact: a wrong baseline would report false mismatches.
-
-    PYTHONPATH=python .venv/bin/python -m pytest -q bench/test_reference.py
-"""
+"""The plain-Python baselines of the benchmarks and the tests must be exact: a wrong baseline would
+report false mismatches."""
 
 import pytest
 
-import reference
+from support import reference
 
 POST_PROCESS_CASES = [
     ("", ""),
