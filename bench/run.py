@@ -23,7 +23,8 @@ from importlib import metadata
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-# The areas import each other and the plain-Python baselines, which the tests share.
+# The areas import each other, and the plain-Python baselines and the probe loader that the
+# tests share.
 for path in (HERE, HERE.parent / "tests" / "support"):
     if str(path) not in sys.path:
         sys.path.insert(0, str(path))
