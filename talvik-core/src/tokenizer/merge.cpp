@@ -192,6 +192,8 @@ constexpr std::size_t kMaxLevels = 9;
 // Outside the unnamed namespace and with its destructor out of line: for a
 // thread_local of an internal type in this file (which also holds
 // target_clones functions), clang 16 emits no destructor and the link fails.
+// The buffers are sized out of line for the same reason: clang 16 does not
+// emit the vector code that only merge_tree's clones would use.
 namespace tokenizer_detail {
 struct TreeScratch {
   std::vector<std::uint32_t> symbol;
@@ -202,9 +204,19 @@ struct TreeScratch {
 
   TreeScratch() = default;
   ~TreeScratch();
+  // Room for n positions and `total` orders, every order kNoOrder.
+  void prepare(std::size_t n, std::size_t total);
 };
 
 TreeScratch::~TreeScratch() = default;
+
+void TreeScratch::prepare(std::size_t n, std::size_t total) {
+  symbol.resize(n);
+  result.resize(n);
+  next.resize(n);
+  prev.resize(n);
+  order.assign(total, kNoOrder);
+}
 }  // namespace tokenizer_detail
 
 namespace {
@@ -270,11 +282,7 @@ using Lanes = std::uint32_t __attribute__((vector_size(32)));
     total += size;
   }
   TreeScratch& scratch = tree_scratch_of_this_thread();
-  scratch.symbol.resize(n);
-  scratch.result.resize(n);
-  scratch.next.resize(n);
-  scratch.prev.resize(n);
-  scratch.order.assign(total, kNoOrder);
+  scratch.prepare(n, total);
   std::uint32_t* const symbol = scratch.symbol.data();
   std::uint32_t* const result = scratch.result.data();
   Index* const next = scratch.next.data();
