@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "talvik/codec/morpheme_map.hpp"
-#include "talvik/text/normalize.hpp"
 #include "talvik/runtime/scratch.hpp"
+#include "talvik/text/normalize.hpp"
 #include "talvik/text/utf8.hpp"
 
 namespace binding {

@@ -6,11 +6,11 @@
 
 #include <string_view>
 
-#include "talvik/text/chars.hpp"
 #include "talvik/codec/code_point_trie.hpp"
-#include "talvik/codec/morpheme_map.hpp"
 #include "talvik/codec/decoder.hpp"
 #include "talvik/codec/encoder.hpp"
+#include "talvik/codec/morpheme_map.hpp"
+#include "talvik/text/chars.hpp"
 #include "talvik/text/normalize.hpp"
 
 namespace binding {

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "talvik/tokenizer/tokenizer.hpp"
 #include "talvik/text/utf8.hpp"
+#include "talvik/tokenizer/tokenizer.hpp"
 
 namespace binding {
 

@@ -14,9 +14,9 @@
 #include <algorithm>
 #include <string>
 
+#include "codec/protect.hpp"
 #include "fuzz.hpp"
 #include "talvik/codec/encoder.hpp"
-#include "codec/protect.hpp"
 #include "talvik/text/utf8.hpp"
 
 namespace {

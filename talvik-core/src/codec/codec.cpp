@@ -4,8 +4,8 @@
 #include <mutex>
 #include <utility>
 
-#include "talvik/runtime/scratch.hpp"
 #include "talvik/runtime/parallel.hpp"
+#include "talvik/runtime/scratch.hpp"
 
 namespace talvik {
 

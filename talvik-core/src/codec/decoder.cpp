@@ -8,12 +8,12 @@
 #include <string_view>
 #include <utility>
 
-#include "text/bytes.hpp"
 #include "talvik/runtime/scratch.hpp"
-#include "text/byte_level.hpp"
 #include "talvik/text/chars.hpp"
 #include "talvik/text/normalize.hpp"
 #include "talvik/text/utf8.hpp"
+#include "text/byte_level.hpp"
+#include "text/bytes.hpp"
 
 namespace talvik {
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <utility>
 
-#include "text/bytes.hpp"
-#include "talvik/text/chars.hpp"
-#include "talvik/codec/encoder.hpp"
 #include "codec/protect.hpp"
+#include "talvik/codec/encoder.hpp"
+#include "talvik/text/chars.hpp"
 #include "talvik/text/utf8.hpp"
+#include "text/bytes.hpp"
 
 namespace talvik {
 namespace {

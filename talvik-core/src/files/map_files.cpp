@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "files/base64.hpp"
-#include "files/map_containers.hpp"
 #include "files/fileio.hpp"
+#include "files/map_containers.hpp"
 #include "talvik/text/utf8.hpp"
 
 namespace talvik {

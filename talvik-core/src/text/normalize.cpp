@@ -12,9 +12,9 @@
 #include <memory>
 #include <new>
 
-#include "text/bytes.hpp"
 #include "talvik/text/chars.hpp"
 #include "talvik/text/utf8.hpp"
+#include "text/bytes.hpp"
 
 namespace talvik {
 

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "talvik/codec/codec.hpp"
 #include "support/support.hpp"
+#include "talvik/codec/codec.hpp"
 
 namespace {
 

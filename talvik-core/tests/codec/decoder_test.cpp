@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "support/support.hpp"
 #include "talvik/codec/byte_trie.hpp"
 #include "talvik/text/utf8.hpp"
-#include "support/support.hpp"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/support.hpp"
 #include "talvik/codec/byte_trie.hpp"
 #include "talvik/codec/code_point_trie.hpp"
 #include "talvik/codec/codec.hpp"
@@ -22,7 +23,6 @@
 #include "talvik/codec/morpheme_map.hpp"
 #include "talvik/text/normalize.hpp"
 #include "talvik/text/utf8.hpp"
-#include "support/support.hpp"
 
 namespace {
 

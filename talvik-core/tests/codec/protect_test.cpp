@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "talvik/text/chars.hpp"
 #include "talvik/codec/encoder.hpp"
+#include "talvik/text/chars.hpp"
 #include "talvik/text/utf8.hpp"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "talvik/text/utf8.hpp"
 #include "support/support.hpp"
+#include "talvik/text/utf8.hpp"
 
 namespace {
 

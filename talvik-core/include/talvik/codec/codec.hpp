@@ -12,8 +12,8 @@
 #include "talvik/codec/decoder.hpp"
 #include "talvik/codec/encoder.hpp"
 #include "talvik/codec/morpheme_map.hpp"
-#include "talvik/text/normalize.hpp"
 #include "talvik/runtime/parallel.hpp"
+#include "talvik/text/normalize.hpp"
 #include "talvik/text/utf8.hpp"
 
 namespace talvik {

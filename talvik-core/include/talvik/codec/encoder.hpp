@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "talvik/runtime/error.hpp"
 #include "talvik/codec/byte_trie.hpp"
 #include "talvik/codec/code_point_trie.hpp"
 #include "talvik/codec/morpheme_map.hpp"
+#include "talvik/runtime/error.hpp"
 #include "talvik/text/normalize.hpp"
 
 namespace talvik {
