@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "talvik/tokenizer.hpp"
+#include "talvik/tokenizer/tokenizer.hpp"
 
 namespace tools {
 
