@@ -16,9 +16,9 @@ namespace talvik {
 namespace {
 
 constexpr std::uint32_t kNoOrder = PairTable::kNoOrder;
-// Up to this many bytes, a text (or piece) merges with the min tree (see
-// merge_tree); beyond, with buckets per rank (see merge_symbols), whose cost
-// grows less with length.
+// Up to this many bytes, a text (or piece) longer than a short one (see
+// merge_short) merges with the min tree (see merge_tree); beyond, with
+// buckets per rank (see merge_symbols), whose cost grows less with length.
 constexpr std::size_t kTreeText = 2048;
 // How many pops ahead the merge loop prefetches the nodes of a bucket's run.
 constexpr std::size_t kLookahead = 8;
@@ -339,6 +339,73 @@ using Lanes = std::uint32_t __attribute__((vector_size(32)));
   for (Index i = 0; i != n; i = next[i]) ids.push_back(token_of_symbol[symbol[i]]);
 }
 
+// ---- short pieces ---------------------------------------------------------------------
+//
+// The min tree without its tree, for the words of prose that the pieces of a
+// cut text are: the orders of at most four groups, scanned whole for the
+// leftmost lowest at every merge, and the links on the stack. Nothing to set
+// up and no memory to touch beyond the stack: below this size that beats
+// every structure. Merges symbol[0, n) in place; returns how many remain.
+
+constexpr std::size_t kShortPiece = MergeModel::kShortPiece;
+static_assert(kShortPiece <= 4 * kFan && kShortPiece < 0xFF);
+
+[[gnu::target_clones("avx2", "sse4.1", "default")]] std::size_t merge_short(std::uint32_t* const symbol,
+                                                                           const std::size_t n,
+                                                                           const PairTable& pairs) noexcept {
+  if (n < 2) return n;
+  constexpr std::uint8_t kNone = 0xFF;
+  // order[k] belongs to the pair that starts at position k: kNoOrder where
+  // there is none (k removed, or last).
+  std::array<std::uint32_t, kShortPiece> order;
+  std::array<std::uint32_t, kShortPiece> result;  // what the pair at k becomes
+  std::array<std::uint8_t, kShortPiece> next;      // n at the end
+  std::array<std::uint8_t, kShortPiece> prev;      // kNone at the start
+  const auto look_up = [&](std::size_t k) {
+    const PairTable::Entry* rule = next[k] == n ? nullptr : pairs.find(symbol[k], symbol[next[k]]);
+    order[k] = rule == nullptr ? kNoOrder : rule->order;
+    result[k] = rule == nullptr ? 0 : rule->result;
+  };
+  order.fill(kNoOrder);
+  for (std::size_t k = 0; k < n; ++k) {
+    next[k] = static_cast<std::uint8_t>(k + 1);
+    prev[k] = k == 0 ? kNone : static_cast<std::uint8_t>(k - 1);
+  }
+  for (std::size_t k = 0; k + 1 < n; ++k) look_up(k);
+  const std::size_t groups = (n - 1 + kFan - 1) / kFan;
+  for (;;) {
+    std::uint32_t best = kNoOrder;
+    std::size_t group = 0;  // the first group holding `best`
+    for (std::size_t g = 0; g < groups; ++g) {
+      const std::uint32_t lowest = group_min(order.data() + g * kFan);
+      if (lowest < best) {
+        best = lowest;
+        group = g;
+      }
+    }
+    if (best == kNoOrder) break;
+    const std::size_t i = group * kFan + first_in_group(order.data() + group * kFan, best);
+    const std::size_t j = next[i];
+    symbol[i] = result[i];
+    order[j] = kNoOrder;
+    next[i] = next[j];
+    if (next[i] != n) prev[next[i]] = static_cast<std::uint8_t>(i);
+    look_up(i);
+    if (prev[i] != kNone) look_up(prev[i]);
+  }
+  std::size_t m = 0;
+  for (std::size_t k = 0; k != n; k = next[k]) symbol[m++] = symbol[k];
+  return m;
+}
+
+}  // namespace
+
+std::size_t MergeModel::merge_short_symbols(std::uint32_t* symbols, std::size_t count) const noexcept {
+  return merge_short(symbols, count, pairs_);
+}
+
+namespace {
+
 template <class Index>
 void merge_symbols(std::string_view bytes, const PairTable& pairs, const std::vector<std::uint32_t>& token_of_symbol,
                    std::vector<std::uint32_t>& ids) {
@@ -454,22 +521,50 @@ std::vector<std::string> TalvikTokenizer::prepare_batch(std::span<const utf8::Co
 }
 
 void MergeModel::merge_into(std::string_view bytes, std::vector<std::uint32_t>& ids) const {
-  if (joins_.empty()) {
+  if (joins_.empty() || bytes.empty()) {
     merge_piece(bytes, ids);
     return;
   }
+  PieceCache* const cache = piece_cache_for(identity_);
   std::size_t from = 0;
   for (std::size_t k = 1; k < bytes.size(); ++k) {
     if (!joins(bytes[k - 1], bytes[k])) {
-      merge_piece(bytes.substr(from, k - from), ids);
+      merge_cut(bytes.substr(from, k - from), ids, cache);
       from = k;
     }
   }
-  merge_piece(bytes.substr(from), ids);
+  merge_cut(bytes.substr(from), ids, cache);
+}
+
+void MergeModel::merge_cut(std::string_view piece, std::vector<std::uint32_t>& ids, PieceCache* cache) const {
+  if (piece.size() == 1) {
+    ids.push_back(token_of_symbol_[static_cast<unsigned char>(piece[0])]);
+    return;
+  }
+  if (cache == nullptr || piece.size() > PieceCache::kMaxPiece) {
+    merge_piece(piece, ids);
+    return;
+  }
+  const std::uint64_t hash = hash_bytes(piece);
+  if (const std::span<const std::uint32_t> held = cache->find(piece, hash); !held.empty()) {
+    ids.insert(ids.end(), held.begin(), held.end());
+    return;
+  }
+  const std::size_t before = ids.size();
+  merge_piece(piece, ids);
+  cache->insert(piece, hash, std::span<const std::uint32_t>(ids).subspan(before));
 }
 
 void MergeModel::merge_piece(std::string_view bytes, std::vector<std::uint32_t>& ids) const {
-  if (bytes.size() <= kTreeText) {
+  if (bytes.size() <= kShortPiece) {
+    std::array<std::uint32_t, kShortPiece> symbols;
+    std::size_t count = characters_first_ ? character_symbols(bytes, symbols.data()) : 0;
+    if (count == 0) {
+      for (const char byte : bytes) symbols[count++] = static_cast<unsigned char>(byte);
+    }
+    count = merge_short(symbols.data(), count, pairs_);
+    for (std::size_t k = 0; k < count; ++k) ids.push_back(token_of_symbol_[symbols[k]]);
+  } else if (bytes.size() <= kTreeText) {
     merge_tree(bytes, pairs_, token_of_symbol_, ids);
   } else if (bytes.size() < std::numeric_limits<std::uint32_t>::max()) {
     merge_symbols<std::uint32_t>(bytes, pairs_, token_of_symbol_, ids);

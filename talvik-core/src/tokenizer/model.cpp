@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <limits>
 
@@ -16,6 +17,9 @@ namespace {
 
 // A rule of this rank can never beat the starting best rank of the merge loop.
 constexpr std::uint32_t kNeverApplies = std::numeric_limits<std::uint32_t>::max();
+
+// Numbers the models of this copy of the core (see ModelIdentity).
+std::atomic<std::uint64_t> models_made{0};
 
 // Every byte value once, so that the single-byte symbols have text to point at.
 constexpr auto kByteValues = [] {
@@ -129,24 +133,9 @@ class TextIndex {
     bool used = false;
   };
 
-  [[nodiscard]] static std::uint64_t hash(std::string_view text) noexcept {
-    std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ text.size();
-    std::size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, text.data() + i, 8);
-      h = (h ^ word) * 0xBF58476D1CE4E5B9ULL;
-      h ^= h >> 31;
-    }
-    std::uint64_t tail = 0;
-    std::memcpy(&tail, text.data() + i, text.size() - i);
-    h = (h ^ tail) * 0x94D049BB133111EBULL;
-    return h ^ (h >> 29);
-  }
-
   [[nodiscard]] std::size_t slot_of(std::string_view text) const noexcept {
     const std::size_t mask = slots_.size() - 1;
-    std::size_t slot = static_cast<std::size_t>(hash(text)) & mask;
+    std::size_t slot = static_cast<std::size_t>(hash_bytes(text)) & mask;
     while (slots_[slot].used && slots_[slot].text != text) slot = (slot + 1) & mask;
     return slot;
   }
@@ -205,7 +194,8 @@ void TalvikTokenizer::index_ids() {
 }
 
 MergeModel::MergeModel(const std::vector<TalvikTokenizer::VocabEntry>& vocab, const std::vector<MergeRule>& merges,
-                       const TextIndex& position_of) {
+                       const TextIndex& position_of)
+    : identity_{&models_made, models_made.fetch_add(1, std::memory_order_relaxed)} {
   // Intern the 256 bytes, then every distinct result. A rule whose left or
   // right part is neither can never see its pair and is left out.
   std::vector<std::string_view> symbol_text;
@@ -230,6 +220,7 @@ MergeModel::MergeModel(const std::vector<TalvikTokenizer::VocabEntry>& vocab, co
   }
   pairs_.rank_orders(kNeverApplies);
   find_joins(merges);
+  if (!joins_.empty()) find_characters_first(merges);
   token_of_symbol_.reserve(symbol_text.size());
   for (const std::string_view text : symbol_text) {
     const std::uint32_t* at = position_of.find(text);
@@ -251,6 +242,75 @@ void MergeModel::find_joins(const std::vector<MergeRule>& merges) {
   }
   joins_ = std::move(joins);
 }
+
+void MergeModel::find_characters_first(const std::vector<MergeRule>& merges) {
+  std::uint32_t last_inside = 0;  // the highest rank of a rule inside a character
+  std::uint32_t first_between = kNeverApplies;
+  bool any_inside = false;
+  for (const MergeRule& rule : merges) {
+    const auto& [left, right] = rule.pair;
+    // A rule with an empty part never sees its pair in a text, nor one that never applies.
+    if (left.empty() || right.empty() || rule.rank == kNeverApplies) continue;
+    // Every result is its pair joined (joins_ is set).
+    const std::string_view joined = rule.result;
+    const auto lead = static_cast<unsigned char>(joined[0]);
+    if (lead >= 0xC2 && utf8::decode(joined, 0).len == joined.size()) {  // one character or a start of one
+      last_inside = std::max(last_inside, rule.rank);
+      any_inside = true;
+    } else if (utf8::is_valid(left) && utf8::is_valid(right)) {
+      first_between = std::min(first_between, rule.rank);
+    } else {
+      return;
+    }
+  }
+  if (any_inside && last_inside >= first_between) return;
+  characters_first_ = true;
+  low_characters_.resize(0x800);
+  for (char32_t c = 0; c < 0x800; ++c) {
+    std::array<std::uint32_t, 2> symbols = {c, kNoSymbol};
+    if (c >= 0x80) {
+      symbols = {0xC0 | (c >> 6), 0x80 | (c & 0x3F)};
+      if (merge_short_symbols(symbols.data(), 2) == 1) symbols[1] = kNoSymbol;
+    }
+    low_characters_[c] = symbols;
+  }
+}
+
+std::size_t MergeModel::character_symbols(std::string_view bytes, std::uint32_t* out) const noexcept {
+  std::size_t count = 0;
+  const auto take = [&](char32_t c) noexcept {
+    const std::array<std::uint32_t, 2>& symbols = low_characters_[c];
+    out[count++] = symbols[0];
+    if (symbols[1] != kNoSymbol) out[count++] = symbols[1];
+  };
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    // ASCII and two-byte characters (all of Arabic) without the general decoder.
+    if (b < 0x80) {
+      take(b);
+      ++i;
+      continue;
+    }
+    if (b >= 0xC2 && b <= 0xDF && i + 1 < bytes.size() && (static_cast<unsigned char>(bytes[i + 1]) & 0xC0) == 0x80) {
+      take(((b & 0x1F) << 6) | (static_cast<unsigned char>(bytes[i + 1]) & 0x3F));
+      i += 2;
+      continue;
+    }
+    const utf8::Decoded d = utf8::decode(bytes, i);
+    if (!d.valid) return 0;
+    std::uint32_t* const first = out + count;
+    for (std::size_t k = 0; k < d.len; ++k) first[k] = static_cast<unsigned char>(bytes[i + k]);
+    count += merge_short_symbols(first, d.len);
+    i += d.len;
+  }
+  return count;
+}
+
+PieceCacheStats TalvikTokenizer::piece_cache_stats() const noexcept {
+  return talvik::piece_cache_stats(model_->identity());
+}
+
+std::size_t TalvikTokenizer::piece_cache_bound() noexcept { return PieceCache::footprint_bound(); }
 
 const std::string* TalvikTokenizer::id_to_token(std::uint32_t id) const noexcept {
   std::uint32_t slot = 0;

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
 #include "talvik/tokenizer/tokenizer.hpp"
+#include "tokenizer/piece_cache.hpp"
 
 // The tokenizer's merge model: the byte strings of the rules interned as
 // symbols, the pair table over them, each symbol's id, and where a text can
@@ -64,6 +66,9 @@ class TextIndex;
 // Built once with its tokenizer and then only read.
 class MergeModel {
  public:
+  // Pieces up to this many bytes merge on the stack (merge.cpp, merge_short).
+  static constexpr std::size_t kShortPiece = 64;
+
   // `position_of` finds a text's position in `vocab`.
   MergeModel(const std::vector<TalvikTokenizer::VocabEntry>& vocab, const std::vector<MergeRule>& merges,
              const TextIndex& position_of);
@@ -71,9 +76,21 @@ class MergeModel {
   // Merges the single bytes of `bytes` and appends the ids of the symbols that remain.
   void merge_into(std::string_view bytes, std::vector<std::uint32_t>& ids) const;
 
+  [[nodiscard]] const ModelIdentity& identity() const noexcept { return identity_; }
+
  private:
   void find_joins(const std::vector<MergeRule>& merges);
+  // A piece between two cuts, through the thread's cache when there is one.
+  void merge_cut(std::string_view piece, std::vector<std::uint32_t>& ids, PieceCache* cache) const;
   void merge_piece(std::string_view bytes, std::vector<std::uint32_t>& ids) const;
+  // Merges symbols[0, count) (count <= kShortPiece) in place as the
+  // rescanning definition does; returns how many symbols remain.
+  std::size_t merge_short_symbols(std::uint32_t* symbols, std::size_t count) const noexcept;
+  void find_characters_first(const std::vector<MergeRule>& merges);
+  // The symbols that the characters of `bytes` (at most kShortPiece) merge
+  // into on their own, written to `out`; their count, or 0 when `bytes` is
+  // not well-formed UTF-8.
+  [[nodiscard]] std::size_t character_symbols(std::string_view bytes, std::uint32_t* out) const noexcept;
   [[nodiscard]] bool joins(char left, char right) const noexcept {
     const std::size_t bit = (std::size_t{static_cast<unsigned char>(left)} << 8) | static_cast<unsigned char>(right);
     return (joins_[bit >> 6] >> (bit & 63)) & 1;
@@ -90,7 +107,18 @@ class MergeModel {
   // ever happen, and the text merges as independent pieces. Empty when some
   // result is not the concatenation of its pair.
   std::vector<std::uint64_t> joins_;
+  // When every rule either joins bytes inside one character or joins whole
+  // characters, and every rule of the first kind ranks before every rule of
+  // the second, the rescanning loop merges the bytes of each character on
+  // their own first (nothing else can touch them), and only then merges
+  // between characters. A piece may then start from the symbols its
+  // characters become, merging less than half as often. Those symbols, for
+  // U+0000..U+07FF: one, or two with kNoSymbol as the second.
+  static constexpr std::uint32_t kNoSymbol = 0xFFFFFFFF;
+  bool characters_first_ = false;
+  std::vector<std::array<std::uint32_t, 2>> low_characters_;
   PairTable pairs_;
+  ModelIdentity identity_;
 };
 
 }  // namespace talvik

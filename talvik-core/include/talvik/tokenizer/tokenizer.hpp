@@ -53,6 +53,14 @@ inline constexpr std::uint32_t kEosId = 3;
 
 class MergeModel;
 
+// The counters of a thread's piece cache for one tokenizer (see piece_cache_stats).
+struct PieceCacheStats {
+  std::uint64_t lookups = 0;  // pieces looked up
+  std::uint64_t hits = 0;     // of them found
+  std::size_t entries = 0;    // pieces held now
+  std::size_t footprint = 0;  // bytes the cache occupies now
+};
+
 // Immutable after construction; every operation only reads it, so any number
 // of threads may use one tokenizer at the same time.
 class TalvikTokenizer {
@@ -108,6 +116,16 @@ class TalvikTokenizer {
   // One decode per list, in order, each closed as one result.
   [[nodiscard]] BatchResults decode_batch(std::span<const std::span<const std::uint32_t>> batch,
                                           bool skip_special_tokens) const;
+
+  // Encoding cuts the prepared bytes into pieces wherever no merge can
+  // join two bytes (only possible when every rule's result is its pair
+  // joined), and each thread keeps the ids of the pieces it merged, bounded
+  // in memory, for the next time they come. These are the calling thread's
+  // counters for this tokenizer's pieces.
+  [[nodiscard]] PieceCacheStats piece_cache_stats() const noexcept;
+  // The most a thread's cache for one tokenizer occupies, in bytes; a thread
+  // keeps the caches of its two most recently used tokenizers.
+  [[nodiscard]] static std::size_t piece_cache_bound() noexcept;
 
   [[nodiscard]] std::size_t vocab_size() const noexcept { return vocab_.size(); }
   [[nodiscard]] const std::vector<VocabEntry>& vocab() const noexcept { return vocab_; }
