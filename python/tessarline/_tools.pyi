@@ -2,3 +2,19 @@
 # beyond the core module (each area adds its functions here as it adds them there).
 
 __all__: list[str]
+
+from collections.abc import Callable, Iterable
+from typing import Any
+
+def train_bpe(
+    files: Iterable[str],
+    texts: Iterable[str] | None,
+    vocab_size: int,
+    morpheme_map: dict[str, str] | None,
+    min_frequency: int,
+    max_token_length: int | None,
+    morpheme_boundaries: bool,
+    num_threads: int | None,
+    replace_invalid: bool,
+    progress: Callable[[str, int, int], object] | None,
+) -> dict[str, Any]: ...

@@ -11,5 +11,6 @@
 namespace tools {
 
 // ---- registration: each area file declares its PyMethodDefs below ----
+extern PyMethodDef train_bpe_def;  // trainer.cpp
 
 }  // namespace tools

@@ -108,6 +108,10 @@ class TalvikTokenizer {
   [[nodiscard]] Result<void> save_pretrained(std::string_view directory, bool encrypt = false) const;
 
   [[nodiscard]] std::vector<std::uint32_t> encode(std::string_view text, bool add_special_tokens) const;
+  // The bytes that merging starts from: the per-character normalization, then
+  // the morpheme codes (well-formed UTF-8 always). The trainer prepares its
+  // corpus with this very function, so that it learns from what encode merges.
+  [[nodiscard]] std::string prepare(std::string_view text) const;
   // Joins the texts of the ids (special ids skipped on request, unknown ids
   // always), then decodes the joined text.
   [[nodiscard]] std::string decode(std::span<const std::uint32_t> ids, bool skip_special_tokens) const;
@@ -137,8 +141,6 @@ class TalvikTokenizer {
   class TextIndex;
   void build_model(const TextIndex& position_of);
   void find_joins();
-  // Normalization and morpheme codes: the bytes that merging starts from.
-  [[nodiscard]] std::string prepare(std::string_view text) const;
   void merge_into(std::string_view bytes, std::vector<std::uint32_t>& ids) const;
   void merge_piece(std::string_view bytes, std::vector<std::uint32_t>& ids) const;
   [[nodiscard]] bool joins(char left, char right) const noexcept {
