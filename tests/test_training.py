@@ -85,7 +85,7 @@ def encode_counts(tokenizer, lines):
 def test_final_counts_are_encode_counts_on_the_sample_corpus():
     # Pairs are counted within pieces cut before spaces, yet encode merges whole lines: equal
     # counts show that no learned rule joins two pieces.
-    morphemes = tl.training._read_morpheme_map(DATA / "morf_map.json")
+    morphemes = tl.training.read_morpheme_map(DATA / "morf_map.json")
     result = train(SAMPLE_FILES, vocab_size=2500, morpheme_map=morphemes)
     lines = [line for f in SAMPLE_FILES for line in bpe_reference.lines_of(f.read_text(encoding="utf-8"))]
     assert result.lines == len(lines)
@@ -258,3 +258,52 @@ def test_ctrl_c_stops_training_promptly(phase):
     finally:
         child.kill()
         child.wait()
+
+
+# ---- the command ------------------------------------------------------------------------------
+
+
+def run_cli(*args: object, **kwargs) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, "-m", "tessarline", *map(str, args)], capture_output=True, text=True,
+                          env=child_env(), timeout=300, **kwargs)
+
+
+def test_cli_trains_the_sample_corpus_into_a_loadable_directory(tmp_path):
+    out = tmp_path / "tok"
+    r = run_cli("train", *SAMPLE_FILES, "-o", out, "--vocab-size", 2000, "--map", DATA / "morf_map.bin")
+    assert r.returncode == 0, r.stderr
+    assert "2,000 vocabulary entries" in r.stderr and "saved to" in r.stderr
+    tok = tl.TalvikTokenizer.from_pretrained(str(out))
+    assert tok.vocab_size == 2000
+    api = train(SAMPLE_FILES, vocab_size=2000, morpheme_map=DATA / "morf_map.json").tokenizer
+    assert tok.encode("بسم الله الرحمن الرحيم") == api.encode("بسم الله الرحمن الرحيم")
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["missing.txt"], "tessarline: cannot read 'missing.txt': No such file or directory (os error 2)"),
+        ([DATA / "quran_modern.txt", "--vocab-size", 100], "tessarline: vocab_size 100 is below the base alphabet"),
+        ([DATA / "quran_modern.txt", "--map", "missing.json"], "tessarline: bad map 'missing.json'"),
+    ],
+)
+def test_cli_failures_write_nothing(tmp_path, args, message):
+    r = run_cli("train", *args, "-o", tmp_path / "tok", cwd=tmp_path)
+    assert r.returncode == 1
+    assert r.stderr.startswith(message), r.stderr
+    assert not (tmp_path / "tok").exists()
+
+
+def test_cli_ctrl_c_writes_nothing(tmp_path):
+    corpus = tmp_path / "words.txt"
+    rng = random.Random(11)
+    words = ["".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(3, 12))) for _ in range(50000)]
+    corpus.write_text("\n".join(" ".join(rng.choice(words) for _ in range(10)) for _ in range(30000)), encoding="utf-8")
+    child = subprocess.Popen([sys.executable, "-m", "tessarline", "train", str(corpus), "-o", str(tmp_path / "tok"),
+                              "--vocab-size", "500000", "--min-frequency", "1"], stderr=subprocess.PIPE, text=True,
+                             env=child_env())
+    time.sleep(1.5)
+    child.send_signal(signal.SIGINT)
+    _, err = child.communicate(timeout=60)
+    assert child.returncode == 130 and "interrupted" in err
+    assert not (tmp_path / "tok").exists()

@@ -28,7 +28,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Literal, Union
 
-from . import _tools
+from . import _tessarline, _tools
 from ._tessarline import TalvikTokenizer
 
 __all__ = ["TrainingResult", "train", "train_tokenizer"]
@@ -36,6 +36,7 @@ __all__ = ["TrainingResult", "train", "train_tokenizer"]
 PathLike = Union[str, "os.PathLike[str]"]
 ProgressFn = Callable[[str, int, int], object]
 
+_SEALED_FIELDS = {"version", "algorithm", "iv", "data", "checksum"}
 _STOPS = {
     "vocab_size": "the vocabulary reached vocab_size",
     "min_frequency": "the most frequent pair left was seen fewer than min_frequency times",
@@ -86,16 +87,22 @@ def _split_corpus(corpus: object) -> tuple[list[str], Iterable[str] | None]:
     return [], corpus
 
 
-def _read_morpheme_map(source: Mapping[str, str] | PathLike | None) -> dict[str, str] | None:
+def read_morpheme_map(source: Mapping[str, str] | PathLike | None) -> dict[str, str] | None:
+    """A morpheme map as the trainer takes it: a dict as it is, or the map of a file (plain JSON,
+    or sealed in a .bin or .enc container)."""
     if source is None or isinstance(source, Mapping):
         return dict(source) if source is not None else None
     path = Path(source)
+    if _tessarline.is_binary_morf_map(str(path)):
+        return _tools.read_morpheme_map(str(path))
     try:
         data = json.loads(path.read_text(encoding="utf-8"))
     except UnicodeDecodeError:
         raise ValueError(f"morpheme map '{path}': not UTF-8 JSON (a plain JSON map is needed)") from None
     except ValueError as e:
         raise ValueError(f"morpheme map '{path}': invalid JSON: {e}") from None
+    if isinstance(data, dict) and _SEALED_FIELDS <= data.keys():
+        return _tools.read_morpheme_map(str(path))
     if not isinstance(data, dict) or not all(isinstance(v, str) for v in data.values()):
         raise ValueError(f"morpheme map '{path}': expected a JSON object of morpheme to one-character code")
     return data
@@ -168,7 +175,7 @@ def train(
         raise TypeError(f"morpheme_boundaries must be a bool, not {type(morpheme_boundaries).__name__}")
     if errors not in ("strict", "replace"):
         raise ValueError(f"errors must be 'strict' or 'replace', not {errors!r}")
-    codes = _read_morpheme_map(morpheme_map)
+    codes = read_morpheme_map(morpheme_map)
     bars: _Bars | None = None
     report: ProgressFn | None = None
     if callable(progress):
@@ -209,7 +216,7 @@ def train_tokenizer(
     generator, an open text file); ``texts=`` takes texts too, lists included. Files are UTF-8;
     invalid bytes raise ValueError naming the file and line, unless ``errors="replace"`` reads
     them as U+FFFD. ``morpheme_map`` (a dict of morpheme to one code character, or the path of a
-    plain JSON map) is applied before merging, as ``encode`` applies it; every code becomes one
+    plain JSON map or of a sealed .bin/.enc container) is applied before merging, as ``encode`` applies it; every code becomes one
     token. ``morpheme_boundaries=True`` never merges a code with its neighbours, so every morpheme
     stays one token. ``max_token_length`` limits learned tokens, in characters. ``num_threads``
     defaults to the shared pool (``TESSARLINE_NUM_THREADS`` or one per CPU); the result is the same

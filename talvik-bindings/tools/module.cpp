@@ -22,6 +22,7 @@ PyModuleDef module_def = {
 std::span<PyMethodDef* const> functions() {
   static PyMethodDef* const kFunctions[] = {
       &train_bpe_def,
+      &read_morpheme_map_def,
   };
   return kFunctions;
 }

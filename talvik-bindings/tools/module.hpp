@@ -11,6 +11,7 @@
 namespace tools {
 
 // ---- registration: each area file declares its PyMethodDefs below ----
-extern PyMethodDef train_bpe_def;  // trainer.cpp
+extern PyMethodDef train_bpe_def;          // trainer.cpp
+extern PyMethodDef read_morpheme_map_def;  // trainer.cpp
 
 }  // namespace tools
