@@ -1,10 +1,10 @@
 # Stubs of tessarline._tools, the package's second extension module: native helpers
 # beyond the core module (each area adds its functions here as it adds them there).
 
-__all__: list[str]
-
 from collections.abc import Callable, Iterable
 from typing import Any
+
+__all__ = ["train_bpe", "read_morpheme_map"]
 
 def train_bpe(
     files: Iterable[str],

@@ -1002,4 +1002,17 @@ Result<TrainedModel> train_bpe(const TrainingCorpus& corpus, const MorphemeMap& 
   return model;
 }
 
+Result<TrainedModel> learn_bpe(std::span<const std::pair<std::string, std::uint64_t>> pieces,
+                               const MorphemeMap& morpheme_map, const TrainerSettings& settings, TrainingHook hook) {
+  PieceTable table;
+  for (const auto& [piece, count] : pieces) {
+    if (!piece.empty() && count != 0) table.add(piece, count);
+  }
+  if (table.size() == 0) return std::unexpected(CoreError::tokenizer("the corpus is empty: no piece holds any text"));
+  Pacer pacer(hook);
+  TrainingProgress progress;
+  Learner learner(settings, pacer, progress);
+  return learner.run(table, morpheme_map);
+}
+
 }  // namespace talvik

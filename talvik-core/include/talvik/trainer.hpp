@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "talvik/error.hpp"
@@ -96,5 +97,12 @@ inline constexpr std::string_view kTrainingStopped = "training stopped";
 [[nodiscard]] Result<TrainedModel> train_bpe(const TrainingCorpus& corpus, const MorphemeMap& morpheme_map,
                                              const TrainerSettings& settings,
                                              const parallel::ThreadRequest& threads, TrainingHook hook = {});
+
+// Learning alone, from distinct pieces already prepared and counted (what
+// train_bpe does after reading): each piece well-formed UTF-8 with at most a
+// leading space. Errors as train_bpe's, but for reading.
+[[nodiscard]] Result<TrainedModel> learn_bpe(std::span<const std::pair<std::string, std::uint64_t>> pieces,
+                                             const MorphemeMap& morpheme_map, const TrainerSettings& settings,
+                                             TrainingHook hook = {});
 
 }  // namespace talvik
