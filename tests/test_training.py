@@ -270,13 +270,22 @@ def run_cli(*args: object, **kwargs) -> subprocess.CompletedProcess:
 
 def test_cli_trains_the_sample_corpus_into_a_loadable_directory(tmp_path):
     out = tmp_path / "tok"
-    r = run_cli("train", *SAMPLE_FILES, "-o", out, "--vocab-size", 2000, "--map", DATA / "morf_map.bin")
+    r = run_cli("train", *SAMPLE_FILES, "-o", out, "--vocab-size", 2000, "--map", DATA / "morf_map.bin", "-v")
     assert r.returncode == 0, r.stderr
     assert "2,000 vocabulary entries" in r.stderr and "saved to" in r.stderr
     tok = tl.TalvikTokenizer.from_pretrained(str(out))
     assert tok.vocab_size == 2000
     api = train(SAMPLE_FILES, vocab_size=2000, morpheme_map=DATA / "morf_map.json").tokenizer
     assert tok.encode("بسم الله الرحمن الرحيم") == api.encode("بسم الله الرحمن الرحيم")
+
+
+def test_cli_says_when_learning_ends_early(tmp_path):
+    corpus = tmp_path / "c.txt"
+    corpus.write_text("ab ab cd\n", encoding="utf-8")
+    r = run_cli("train", corpus, "-o", tmp_path / "tok", "--vocab-size", 500)
+    assert r.returncode == 0
+    assert r.stderr == ("tessarline train: 133 of 500 vocabulary entries: the most frequent pair left was seen "
+                        "fewer than min_frequency times\n")  # 132 base entries and "ab"
 
 
 @pytest.mark.parametrize(

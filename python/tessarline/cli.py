@@ -388,11 +388,14 @@ def cmd_train(args: argparse.Namespace) -> int:
             result.tokenizer.save_pretrained(args.output)
         except ValueError as e:
             raise CliError(f"cannot write '{args.output}': {e}") from None
-    if not args.quiet:
+    if args.verbose:
         seconds = time.perf_counter() - start
         print(f"{PROG} train: {result.tokenizer.vocab_size:,} vocabulary entries ({result.base_alphabet:,} base) "
               f"from {result.lines:,} lines, {result.distinct_pieces:,} distinct pieces in {seconds:.1f} s; "
               f"stopped because {result.stop_reason}; saved to {args.output}", file=sys.stderr)
+    elif result.stop != "vocab_size" and not args.quiet:
+        print(f"{PROG} train: {result.tokenizer.vocab_size:,} of {args.vocab_size:,} vocabulary entries: "
+              f"{result.stop_reason}", file=sys.stderr)
     return 0
 
 
@@ -516,6 +519,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--morpheme-boundaries", action="store_true", help="never merge a morpheme code with a neighbour")
     p.add_argument("--errors", choices=("strict", "replace"), default="strict",
                    help="invalid UTF-8: fail naming file and line, or read it as U+FFFD (default: strict)")
+    p.add_argument("-v", "--verbose", action="store_true", help="print a summary at the end")
 
     p = add("seal", cmd_seal, "seal a plain JSON map into a .bin or .enc container", [common])
     p.add_argument("input", metavar="MAP.json")
