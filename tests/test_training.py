@@ -4,7 +4,6 @@ encode's, determinism, bad input and Ctrl-C."""
 from __future__ import annotations
 
 import filecmp
-import os
 import random
 import signal
 import subprocess
@@ -15,8 +14,8 @@ from collections import Counter
 from pathlib import Path
 
 import pytest
-from subprocess_env import child_env
 from support import bpe_reference
+from support.helpers import child_env
 
 import tessarline as tl
 from tessarline import _tools

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "talvik/map_files.hpp"
-#include "talvik/trainer.hpp"
-#include "talvik/utf8.hpp"
+#include "talvik/files/map_files.hpp"
+#include "talvik/tokenizer/trainer.hpp"
+#include "talvik/text/utf8.hpp"
 
 namespace tools {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "fuzz.hpp"
-#include "talvik/trainer.hpp"
-#include "talvik/utf8.hpp"
+#include "talvik/tokenizer/trainer.hpp"
+#include "talvik/text/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
