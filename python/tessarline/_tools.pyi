@@ -1,10 +1,20 @@
 # Stubs of tessarline._tools, the package's second extension module: native helpers
 # beyond the core module (each area adds its functions here as it adds them there).
 
-from collections.abc import Callable, Iterable
-from typing import Any
+from collections.abc import Callable, Iterable, Sequence
+from typing import Any, overload
 
-__all__ = ["train_bpe", "read_morpheme_map"]
+from ._tessarline import TalvikTokenizer
+
+__all__ = ["prepare", "train_bpe", "read_morpheme_map"]
+
+# A str is a sequence of str too: it matches the first overload.
+@overload
+def prepare(tok: TalvikTokenizer, text_or_texts: str) -> str:  # type: ignore[overload-overlap]
+    """The text a tokenizer's byte-pair merges start from: its normalization and morpheme codes."""
+
+@overload
+def prepare(tok: TalvikTokenizer, text_or_texts: Sequence[str]) -> list[str]: ...
 
 def train_bpe(
     files: Iterable[str],
