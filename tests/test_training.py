@@ -106,6 +106,14 @@ def test_vocabulary_layout_and_dense_ids(tmp_path):
     assert tok.decode(tok.encode("قال 😀 x")) == "قال 😀 x"
 
 
+def test_special_texts_are_never_learned():
+    model = native(["<s>x</s> <pad> <unk>"] * 50, 400, min_frequency=1)
+    results = {result for _, _, result in model["merges"]}
+    assert not results & {b"<s>", b"</s>", b"<pad>", b"<unk>"}
+    assert [model["vocab"][t] for t in ("<pad>", "<unk>", "<s>", "</s>")] == [0, 1, 2, 3]
+    assert b"<s>x</s>" in results  # only the exact texts are kept out: learning goes around them
+
+
 def test_determinism_over_threads_and_file_order(tmp_path):
     files = []
     for k in range(4):
