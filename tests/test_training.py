@@ -190,6 +190,13 @@ def test_below_base_alphabet_names_the_figures(corpus_file):
         train(texts=["ابتثجحخدذرزسشصضطظعغ " * 2], vocab_size=150)
 
 
+def test_morpheme_maps_come_from_any_map_file():
+    fixtures = Path(__file__).resolve().parent / "data"
+    plain = tl.training.read_morpheme_map(fixtures / "fixture_map.json")
+    for sealed in ("fixture_map.bin", "fixture_map.enc"):
+        assert tl.training.read_morpheme_map(fixtures / sealed) == plain
+
+
 def test_errors_replace_reads_invalid_bytes_as_replacement_character(tmp_path):
     tok = train([str(_bad_utf8(tmp_path))], vocab_size=200, errors="replace", min_frequency=1).tokenizer
     assert "\ufffd" in tok.tokenize("\ufffd")
