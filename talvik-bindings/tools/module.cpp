@@ -37,8 +37,12 @@ PyModuleDef module_def = {
 
 // The functions in registration order; __all__ lists them in the same order.
 std::span<PyMethodDef* const> functions() {
-  static PyMethodDef* const kFunctions[] = {&prepare_def};
-  return std::span(kFunctions);
+  static PyMethodDef* const kFunctions[] = {
+      &prepare_def,
+      &train_bpe_def,
+      &read_morpheme_map_def,
+  };
+  return kFunctions;
 }
 
 bool register_all(PyObject* module) {

@@ -10,6 +10,7 @@
 
 #include "talvik/runtime/scratch.hpp"
 #include "talvik/text/utf8.hpp"
+#include "text/bytes.hpp"
 
 namespace talvik {
 
@@ -545,7 +546,7 @@ void MergeModel::merge_cut(std::string_view piece, std::vector<std::uint32_t>& i
     merge_piece(piece, ids);
     return;
   }
-  const std::uint64_t hash = hash_bytes(piece);
+  const std::uint64_t hash = bytes::hash(piece);
   if (const std::span<const std::uint32_t> held = cache->find(piece, hash); !held.empty()) {
     ids.insert(ids.end(), held.begin(), held.end());
     return;

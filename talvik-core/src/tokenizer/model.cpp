@@ -10,6 +10,7 @@
 
 #include "talvik/runtime/scratch.hpp"
 #include "talvik/text/utf8.hpp"
+#include "text/bytes.hpp"
 
 namespace talvik {
 
@@ -135,7 +136,7 @@ class TextIndex {
 
   [[nodiscard]] std::size_t slot_of(std::string_view text) const noexcept {
     const std::size_t mask = slots_.size() - 1;
-    std::size_t slot = static_cast<std::size_t>(hash_bytes(text)) & mask;
+    std::size_t slot = static_cast<std::size_t>(bytes::hash(text)) & mask;
     while (slots_[slot].used && slots_[slot].text != text) slot = (slot + 1) & mask;
     return slot;
   }

@@ -7,21 +7,6 @@
 
 namespace talvik {
 
-std::uint64_t hash_bytes(std::string_view bytes) noexcept {
-  std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ bytes.size();
-  std::size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes.data() + i, 8);
-    h = (h ^ word) * 0xBF58476D1CE4E5B9ULL;
-    h ^= h >> 31;
-  }
-  std::uint64_t tail = 0;
-  std::memcpy(&tail, bytes.data() + i, bytes.size() - i);
-  h = (h ^ tail) * 0x94D049BB133111EBULL;
-  return h ^ (h >> 29);
-}
-
 // ---- one generation ----------------------------------------------------------------
 
 std::span<const std::uint32_t> PieceCache::Generation::find(std::string_view piece,

@@ -48,7 +48,7 @@ class PieceCache {
   using Stats = PieceCacheStats;
 
   // The ids of `piece`, or an empty span when it is not held. `hash` is
-  // hash_bytes(piece). The span is valid until the next call.
+  // bytes::hash(piece). The span is valid until the next call.
   [[nodiscard]] std::span<const std::uint32_t> find(std::string_view piece, std::uint64_t hash);
   // Holds `ids` for `piece` (not held yet; at most kMaxPiece bytes and ids,
   // not pointing into the cache); returns the held copy.
@@ -105,9 +105,6 @@ class PieceCache {
   std::uint64_t lookups_ = 0;
   std::uint64_t hits_ = 0;
 };
-
-// A cheap hash of a byte string, eight bytes at a time.
-[[nodiscard]] std::uint64_t hash_bytes(std::string_view bytes) noexcept;
 
 // The calling thread's cache for a model. A thread keeps the caches of its
 // two most recently used models; a third one takes the place of the older.
