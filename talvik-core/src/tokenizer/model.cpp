@@ -1,5 +1,5 @@
 // The tokenizer's construction: the vocabulary and its ids, the symbols and
-// pair table of the merge model; and ids back to text.
+// pair table of the merge model.
 #include "tokenizer/model.hpp"
 
 #include <algorithm>
@@ -322,41 +322,6 @@ const std::string* TalvikTokenizer::id_to_token(std::uint32_t id) const noexcept
     if (found != sparse_ids_.end()) slot = found->second;
   }
   return slot == 0 ? nullptr : &vocab_[slot - 1].first;
-}
-
-// ---- ids to text -------------------------------------------------------------------
-
-void TalvikTokenizer::decode(std::span<const std::uint32_t> ids, bool skip_special_tokens, std::u32string& out,
-                             char32_t& max_char) const {
-  std::string joined;
-  for (const std::uint32_t id : ids) {
-    if (skip_special_tokens && (id == kPadId || id == kBosId || id == kEosId)) continue;
-    if (const std::string* token = id_to_token(id)) joined += *token;
-  }
-  scratch::Buffer text;
-  char32_t text_max = 0;
-  utf8::append_code_points(text.text(), joined, text_max);
-  decoder_.decode_units(std::span<const char32_t>(text.text()), out, max_char);
-}
-
-std::string TalvikTokenizer::decode(std::span<const std::uint32_t> ids, bool skip_special_tokens) const {
-  scratch::Buffer points;
-  char32_t max_char = 0;
-  decode(ids, skip_special_tokens, points.text(), max_char);
-  std::string out;
-  utf8::append_utf8(out, std::span<const char32_t>(points.text()));
-  return out;
-}
-
-BatchResults TalvikTokenizer::decode_batch(std::span<const std::span<const std::uint32_t>> batch,
-                                           bool skip_special_tokens) const {
-  BatchResults texts;
-  for (const auto ids : batch) {
-    char32_t max_char = 0;
-    decode(ids, skip_special_tokens, texts.points, max_char);
-    texts.close(max_char);
-  }
-  return texts;
 }
 
 }  // namespace talvik

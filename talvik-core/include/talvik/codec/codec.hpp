@@ -161,8 +161,8 @@ class SarfCodec {
   // after every chunk has finished, and must take or stop. The error is a pool
   // that could not be had; an exception inside a worker is rethrown.
   using ThreadRequest = parallel::ThreadRequest;
-  enum class SinkReply : std::uint8_t { Took, Later, Stop };
-  using ChunkSink = parallel::FnRef<SinkReply(std::span<const BatchChunk> ready, bool last)>;
+  using SinkReply = parallel::SinkReply;
+  using ChunkSink = parallel::ChunkSinkFor<BatchChunk>;
   [[nodiscard]] std::expected<parallel::Outcome, std::string> run_batch(BatchOp op,
                                                                         std::span<const utf8::CodeUnits> texts,
                                                                         const ThreadRequest& threads,
