@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <span>
 #include <vector>
@@ -17,8 +18,23 @@
 
 namespace binding {
 
+// An id as a new reference to an int. The interpreter keeps ints below 257
+// only; a vocabulary's ids are mostly above, and a corpus makes millions of
+// them, so the ints of ids below kSharedIds are made once per process (on
+// first use, with the lock held) and shared by every list after that.
+inline PyObject* id_object(std::uint32_t id) {
+  constexpr std::uint32_t kSharedIds = 1u << 20;
+  // Zeroed pages the system maps only when touched: the ids in use cost
+  // memory, the rest of the range none. It lives as long as the process.
+  static auto* const shared = static_cast<PyObject**>(std::calloc(kSharedIds, sizeof(PyObject*)));
+  if (id >= kSharedIds || shared == nullptr) return PyLong_FromUnsignedLong(id);
+  PyObject*& object = shared[id];
+  if (object == nullptr) object = PyLong_FromUnsignedLong(id);
+  return Py_XNewRef(object);
+}
+
 inline PyObject* id_list(std::span<const std::uint32_t> ids) {
-  return new_list(ids.size(), [&](std::size_t i) { return PyLong_FromUnsignedLong(ids[i]); });
+  return new_list(ids.size(), [&](std::size_t i) { return id_object(ids[i]); });
 }
 
 // An ASCII text as a new str.
@@ -32,7 +48,7 @@ inline PyObject* ascii_str(std::string_view text) {
 inline bool pad_lists(std::vector<Ref>& lists, std::uint32_t pad) {
   Py_ssize_t longest = 0;
   for (const Ref& list : lists) longest = std::max(longest, PyList_GET_SIZE(list.get()));
-  Ref value(PyLong_FromUnsignedLong(pad));
+  Ref value(id_object(pad));
   if (!value) return false;
   for (const Ref& list : lists) {
     for (Py_ssize_t n = PyList_GET_SIZE(list.get()); n < longest; ++n) {

@@ -477,12 +477,17 @@ void MergeModel::merge_into(std::string_view bytes, std::vector<std::uint32_t>& 
     return;
   }
   PieceCache* const cache = piece_cache_for(identity_);
+  // The bitmap and the previous byte in registers: this loop reads every byte.
+  const std::uint64_t* const joins = joins_.data();
+  const auto* const text = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t from = 0;
+  unsigned previous = text[0];
   for (std::size_t k = 1; k < bytes.size(); ++k) {
-    if (!joins(bytes[k - 1], bytes[k])) {
-      merge_cut(bytes.substr(from, k - from), ids, cache);
-      from = k;
-    }
+    const unsigned bit = (previous << 8) | text[k];
+    previous = text[k];
+    if ((joins[bit >> 6] >> (bit & 63)) & 1) continue;
+    merge_cut(bytes.substr(from, k - from), ids, cache);
+    from = k;
   }
   merge_cut(bytes.substr(from), ids, cache);
 }

@@ -91,10 +91,6 @@ class MergeModel {
   // into on their own, written to `out`; their count, or 0 when `bytes` is
   // not well-formed UTF-8.
   [[nodiscard]] std::size_t character_symbols(std::string_view bytes, std::uint32_t* out) const noexcept;
-  [[nodiscard]] bool joins(char left, char right) const noexcept {
-    const std::size_t bit = (std::size_t{static_cast<unsigned char>(left)} << 8) | static_cast<unsigned char>(right);
-    return (joins_[bit >> 6] >> (bit & 63)) & 1;
-  }
 
   // Symbols 0..255 are the single bytes; the others are the distinct results
   // of the rules. token_of_symbol_ holds each symbol's id (kUnkId when the
