@@ -20,8 +20,10 @@ PyModuleDef module_def = {
 
 // The functions in registration order; __all__ lists them in the same order.
 std::span<PyMethodDef* const> functions() {
-  static PyMethodDef* const kFunctions[] = {nullptr};
-  return std::span(kFunctions, 0);
+  static PyMethodDef* const kFunctions[] = {
+      &read_morf_map_def,
+  };
+  return kFunctions;
 }
 
 bool register_all(PyObject* module) {

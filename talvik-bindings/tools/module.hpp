@@ -12,4 +12,7 @@ namespace tools {
 
 // ---- registration: each area file declares its PyMethodDefs below ----
 
+// maps.cpp
+extern PyMethodDef read_morf_map_def;
+
 }  // namespace tools
