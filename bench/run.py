@@ -117,7 +117,7 @@ def main(argv: list[str]) -> int:
     if h.unmet:
         print(f"\nGoals not met: {', '.join(h.unmet)}")
     if h.missing_peers:
-        print(f"\nPeers not installed (pip install .[bench]): {', '.join(h.missing_peers)}")
+        print(f"\nPeers not installed (pip install '.[bench]'): {', '.join(h.missing_peers)}")
     partial = harness.QUICK or bool(h.filter) or "BENCH_TIME" in os.environ
     command = "make bench" + (" QUICK=1" if harness.QUICK else "") + (f" BENCH_FILTER={h.filter}" if h.filter else "")
     path = report.write(h, env, RESULTS / "partial" if partial else RESULTS, command)

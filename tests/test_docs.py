@@ -1,8 +1,8 @@
 """Every code example in the README and docs/ runs, and the quickstart runs.
 
 The mechanism, used for every page:
-- fenced ``python`` blocks of a page run in order in one namespace (a later block may use names of
-  an earlier one), in a scratch directory holding a copy of ``examples/`` so that paths like
+- each fenced ``python`` block runs on its own, in a fresh namespace (a reader copies one block,
+  not a page), in a scratch directory holding a copy of ``examples/`` so that paths like
   ``examples/data/morf_map.bin`` work as they do from the repository root;
 - a line ``EXPR  # -> VALUE`` whose two sides are Python expressions is checked: EXPR must equal VALUE;
 - in fenced ``sh`` blocks, every line that starts with ``tessarline`` (pipelines included) runs
@@ -16,6 +16,7 @@ import re
 import shutil
 import subprocess
 import sys
+import types
 from pathlib import Path
 
 import pytest
@@ -65,11 +66,14 @@ def page_id(page: Path) -> str:
 
 
 @pytest.mark.parametrize("page", PAGES, ids=page_id)
-def test_python_examples(page, workdir):
-    namespace: dict[str, object] = {"__name__": "__docs__"}
+def test_python_examples(page, workdir, monkeypatch):
     for line, code in blocks(page, "python"):
+        # A module of its own, importable by name as a script's __main__ is, so that what a block
+        # defines can be pickled.
+        module = types.ModuleType("__docs__")
+        monkeypatch.setitem(sys.modules, module.__name__, module)
         try:
-            exec(compile(with_checks(code), f"{page_id(page)}:{line}", "exec"), namespace)
+            exec(compile(with_checks(code), f"{page_id(page)}:{line}", "exec"), module.__dict__)
         except Exception as e:
             raise AssertionError(f"the example at {page_id(page)} line {line} fails: {e!r}") from e
 
