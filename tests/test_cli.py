@@ -111,6 +111,7 @@ CASES = [
     (["inspect", "/no/such/map.enc"], "", 1, "", "cannot read map '/no/such/map.enc'"),
     (["normalize", "-o", "no/such/dir/out.txt"], TEXT, 1, "", "cannot write 'no/such/dir/out.txt': No such file"),
     (["normalize", "."], "", 1, "", "cannot read '.': Is a directory"),
+    (["normalize", "-o", "/dev/full"], TEXT, 1, "", "tessarline: cannot write '/dev/full': No space left on device"),
     (["tokenize", "--tokenizer", "/no/such/dir"], TEXT, 1, "", "tessarline: bad tokenizer '/no/such/dir': IO error: "),
     (["tokenize"], TEXT, 2, "", "the following arguments are required: --tokenizer"),
 ]
@@ -334,6 +335,13 @@ def test_output_to_a_fifo_is_written_in_place(tmp_path):
     assert r.returncode == 0, r.stderr.decode()
     assert received == [expected("normalize", LINES).encode()]
     assert stat.S_ISFIFO(fifo.lstat().st_mode) and list(tmp_path.iterdir()) == [fifo]
+
+
+def test_full_stdout_is_named():
+    with open("/dev/full", "wb") as full:
+        r = subprocess.run([sys.executable, "-m", "tessarline", "normalize"], input=TEXT.encode(), stdout=full,
+                           stderr=subprocess.PIPE, timeout=60, env=ENV)
+    assert (r.returncode, r.stderr) == (1, b"tessarline: cannot write to stdout: No space left on device\n")
 
 
 def test_closed_pipe_ends_quietly(tmp_path):

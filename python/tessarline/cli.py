@@ -153,7 +153,8 @@ class _Source:
             yield from _blocks(self.stream, block_bytes, end_last_line)
         except _DECOMPRESSION_ERRORS as e:
             if not self.format:
-                raise
+                assert isinstance(e, OSError)
+                raise CliError(f"cannot read '{self.name}': {_describe_os_error(e)}") from None
             detail = str(e) or type(e).__name__
             raise CliError(f"cannot read '{self.name}' as {self.format}: {detail}") from None
 
@@ -179,6 +180,17 @@ def _resolve_links(path: str) -> str:
 
 
 @contextmanager
+def _failures_named(path: str) -> Iterator[None]:
+    """A failure to write (a full disk, a device that refuses) names the file it was writing."""
+    try:
+        yield
+    except BrokenPipeError:
+        raise
+    except OSError as e:
+        raise CliError(f"cannot write '{path}': {_describe_os_error(e)}") from None
+
+
+@contextmanager
 def _open_output(path: str | None) -> Iterator[BinaryIO]:
     """Stdout; a FIFO or a device opened in place; otherwise a temporary file beside the target
     (after following symbolic links) that replaces it only on success."""
@@ -198,8 +210,9 @@ def _open_output(path: str | None) -> Iterator[BinaryIO]:
             f = open(path, "wb")
         except OSError as e:
             raise CliError(f"cannot write '{path}': {_describe_os_error(e)}") from None
-        with f:
+        with _failures_named(path), f:
             yield f
+            f.flush()
         return
     target = Path(_resolve_links(path))
     tmp: Path | None = None
@@ -212,7 +225,7 @@ def _open_output(path: str | None) -> Iterator[BinaryIO]:
                 raise CliError(f"cannot write '{path}': {_describe_os_error(e)}") from None
             tmp = Path(tmp_name)
         os.fchmod(fd, existing.st_mode & 0o7777 if existing is not None else _default_mode())
-        with open(fd, "wb") as f:
+        with _failures_named(path), open(fd, "wb") as f:
             yield f
             f.flush()
             os.fsync(f.fileno())
@@ -431,6 +444,7 @@ def _stream(args: argparse.Namespace, label: str, process: Callable[[list[str]],
     paths = args.inputs or ["-"]
     _check_inputs(paths)
     count_chars = count_chars and args.verbose
+    out_name = "to stdout" if args.output in (None, "-") else f"'{args.output}'"
     with _open_output(args.output) as dst:
         # On the terminal the output goes to, a bar would break into the lines as they arrive.
         bar = not args.quiet and not dst.isatty()
@@ -443,9 +457,14 @@ def _stream(args: argparse.Namespace, label: str, process: Callable[[list[str]],
             if count_chars:
                 progress.chars_in += sum(map(len, block.texts))
                 progress.chars_out += sum(map(len, results))
-            dst.write(block.join(results).encode("utf-8"))
-            if piped:  # from a pipe: pass each block on as soon as it is done
-                dst.flush()
+            try:
+                dst.write(block.join(results).encode("utf-8"))
+                if piped:  # from a pipe: pass each block on as soon as it is done
+                    dst.flush()
+            except BrokenPipeError:
+                raise
+            except OSError as e:
+                raise CliError(f"cannot write {out_name}: {_describe_os_error(e)}") from None
             progress.bad_lines += block.bad_lines
             progress.update(text_bytes, len(block.texts), disk_bytes)
 
