@@ -23,6 +23,7 @@ from __future__ import annotations
 
 import argparse
 import bz2
+import errno
 import gzip
 import json
 import lzma
@@ -94,12 +95,18 @@ def _describe_os_error(e: OSError) -> str:
 
 
 def _check_inputs(paths: list[str]) -> None:
-    """Fails before any work when an input cannot be opened, rather than after the ones before it."""
+    """Fails before any work when an input cannot be opened, rather than after the ones before it.
+    Only regular files are opened for the check: opening and closing a FIFO would cost its writer
+    the reader it waits for."""
     for path in paths:
         if path == "-":
             continue
         try:
-            open(path, "rb").close()
+            st = os.stat(path)
+            if stat.S_ISDIR(st.st_mode):
+                raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR))
+            if stat.S_ISREG(st.st_mode):
+                open(path, "rb").close()
         except OSError as e:
             raise CliError(f"cannot read '{path}': {_describe_os_error(e)}") from None
 
