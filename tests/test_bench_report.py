@@ -3,8 +3,12 @@
 from __future__ import annotations
 
 import pytest
+from conftest import under_address_sanitizer
 
 pytest.importorskip("matplotlib")
+# matplotlib's font extension throws C++ exceptions through the preloaded ASan runtime, which
+# finds no __cxa_throw to forward them to and stops the process.
+pytestmark = pytest.mark.skipif(under_address_sanitizer(), reason="matplotlib cannot run under the preloaded ASan")
 
 import matplotlib  # noqa: E402
 
