@@ -21,8 +21,10 @@ from collections import Counter
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-if str(HERE) not in sys.path:
-    sys.path.insert(0, str(HERE))
+# corpus.py beside this file; the plain-Python baselines, which the tests share.
+for path in (HERE, HERE.parent / "tests" / "support"):
+    if str(path) not in sys.path:
+        sys.path.insert(0, str(path))
 
 import corpus  # noqa: E402
 import reference  # noqa: E402

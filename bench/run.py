@@ -23,8 +23,11 @@ from importlib import metadata
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-if str(HERE) not in sys.path:
-    sys.path.insert(0, str(HERE))
+# The areas import each other, and the plain-Python baselines and the probe loader that the
+# tests share.
+for path in (HERE, HERE.parent / "tests" / "support"):
+    if str(path) not in sys.path:
+        sys.path.insert(0, str(path))
 if "--quick" in sys.argv:  # before the harness reads it
     os.environ["BENCH_QUICK"] = "1"
 

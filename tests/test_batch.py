@@ -1,7 +1,6 @@
 """Parallel batches: same results as single calls, the lock released, fork-safe."""
 
 import multiprocessing
-import os
 import signal
 import subprocess
 import sys
@@ -10,7 +9,7 @@ import threading
 import time
 
 import pytest
-from conftest import needs_address_limit
+from support.helpers import needs_address_limit, run_python
 
 from tessarline import _tessarline as T
 
@@ -72,12 +71,6 @@ def test_argument_errors(codec, texts, num_threads, exc, message):
         with pytest.raises(exc, match=message) as info:
             method(texts, num_threads)
         assert type(info.value) is exc
-
-
-def run_python(script, env=None, timeout=60):
-    full_env = dict(os.environ, **(env or {}))
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True,
-                          timeout=timeout, env=full_env)
 
 
 def test_thread_counts_shared_pool_and_parked_per_call_pools():

@@ -2,8 +2,11 @@
 
 from __future__ import annotations
 
+import sys
+from pathlib import Path
+
 import pytest
-from conftest import under_address_sanitizer
+from support.helpers import under_address_sanitizer
 
 pytest.importorskip("matplotlib")
 # matplotlib's font extension throws C++ exceptions through the preloaded ASan runtime, which
@@ -14,7 +17,10 @@ import matplotlib  # noqa: E402
 
 matplotlib.use("Agg")
 
-import report  # noqa: E402  (bench/, on the test path)
+# The report and the harness are the benchmark's own modules, in bench/.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "bench"))
+
+import report  # noqa: E402
 from harness import BASELINE, OURS, Goal, Harness, Row  # noqa: E402
 
 LONG = "encode_batch 256 texts, num_threads=2 vs encode() loop / sentences of the modern-style corpus"

@@ -1,5 +1,6 @@
 """The build: one version source, and warnings as errors only in our own builds."""
 
+import json
 import pathlib
 import shutil
 import subprocess
@@ -69,3 +70,22 @@ def test_missing_requirements_are_named_in_one_message(tmp_path):
                    "GoogleTest, for the core tests"):
         assert needed in message, needed
     assert message.count("CMake Error") == 1
+
+
+def test_bindings_see_only_the_public_core_headers(tmp_path):
+    # The core's internal headers (talvik-core/src) serve the core, its tests, the fuzz targets
+    # and the probe; the extension modules reach the core through talvik-core/include alone.
+    cmake = shutil.which("cmake")
+    if cmake is None:
+        pytest.skip("cmake is not on PATH")
+    configure = [cmake, "-S", str(ROOT), "-B", str(tmp_path), "-DTALVIK_BUILD_TESTS=OFF",
+                 "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON", f"-DPython_EXECUTABLE={sys.executable}"]
+    out = subprocess.run(configure, capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stdout + out.stderr
+    commands = json.loads((tmp_path / "compile_commands.json").read_text())
+    internal = str(ROOT / "talvik-core" / "src")
+    bindings = [c for c in commands if "/talvik-bindings/" in c["file"]]
+    core = [c for c in commands if c["file"].startswith(internal)]
+    assert bindings and core
+    assert [c["file"] for c in bindings if internal in c["command"]] == []
+    assert all(f"-I{internal}" in c["command"] for c in core)

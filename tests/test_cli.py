@@ -25,7 +25,7 @@ from hypothesis import strategies as st
 
 import tessarline as tl
 from tessarline import cli
-from subprocess_env import child_env
+from support.helpers import child_env
 
 DATA = Path(__file__).resolve().parent / "data"
 EXAMPLES = Path(__file__).resolve().parents[1] / "examples" / "data"

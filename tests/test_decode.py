@@ -2,15 +2,15 @@
 
 The native clean-up is a hand-written scanner; here it is checked against the
 rules written plainly as Python regular expressions, applied one by one with
-their repetition caps (bench/reference.py, the benchmarks' baseline too).
+their repetition caps (tests/support/reference.py, the benchmarks' baseline too).
 """
 
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from reference import DIGIT_JOIN, RULES_REPEATED, WHITE_SPACE
-from reference import post_process as reference_postprocess
+from support.reference import DIGIT_JOIN, RULES_REPEATED, WHITE_SPACE
+from support.reference import post_process as reference_postprocess
 from tessarline import _tessarline as T
 
 # ---- reference ---------------------------------------------------------------

@@ -11,10 +11,10 @@ from collections import Counter
 from pathlib import Path
 
 import pytest
-from conftest import under_address_sanitizer
+from support.helpers import under_address_sanitizer
 
 import tessarline as tl
-from subprocess_env import child_env
+from support.helpers import child_env
 
 ROOT = Path(__file__).resolve().parents[1]
 DATA = ROOT / "examples" / "data"

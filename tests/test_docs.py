@@ -20,7 +20,7 @@ import types
 from pathlib import Path
 
 import pytest
-from subprocess_env import child_env
+from support.helpers import child_env
 
 ROOT = Path(__file__).resolve().parents[1]
 PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]

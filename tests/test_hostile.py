@@ -3,19 +3,10 @@
 import collections.abc
 import functools
 import json
-import os
-import subprocess
 import sys
-import textwrap
 
 import pytest
-from conftest import needs_address_limit, under_address_sanitizer
-
-
-def run_python(script, *args, timeout=60):
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(script), *args],
-                          capture_output=True, text=True, env=env, timeout=timeout)
+from support.helpers import needs_address_limit, run_python, under_address_sanitizer
 
 
 # ---------------------------------------------------------------------------

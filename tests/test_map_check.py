@@ -13,7 +13,7 @@ import pytest
 
 import tessarline as tl
 from tessarline import _tools
-from subprocess_env import child_env
+from support.helpers import child_env
 
 DATA = Path(__file__).resolve().parent / "data"
 MAP_JSON, MAP_ENC, MAP_BIN = (DATA / f"fixture_map.{s}" for s in ("json", "enc", "bin"))

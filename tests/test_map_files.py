@@ -15,7 +15,7 @@ import threading
 import time
 
 import pytest
-from subprocess_env import child_env
+from support.helpers import child_env
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 

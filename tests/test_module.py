@@ -2,12 +2,11 @@
 
 import importlib
 import inspect
-import subprocess
 import sys
 import textwrap
 
 import pytest
-from conftest import needs_address_limit
+from support.helpers import needs_address_limit, run_python
 
 from tessarline import _tessarline as T
 
@@ -199,7 +198,7 @@ def test_allocation_failure_is_memory_error_not_internal_failure():
             print(type(e).__qualname__)
         """
     )
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    out = run_python(script)
     assert out.stdout.strip() == "Exception MemoryError", out.stderr
 
 
@@ -224,7 +223,7 @@ def test_error_text_that_cannot_become_a_str_raises_memory_error():
             print(type(raised).__name__, raised.args)
         """
     )
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    out = run_python(script)
     outcomes = set(out.stdout.splitlines())
     full = "OSError ('IO error: No such file or directory (os error 2)',)"
     assert full in outcomes and "MemoryError ()" in outcomes, out.stderr

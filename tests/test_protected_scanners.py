@@ -18,7 +18,7 @@ import pytest
 from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
-import probe
+from support import probe
 
 _probe = probe.load()
 if _probe is None:

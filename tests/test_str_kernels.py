@@ -3,7 +3,6 @@ result str at once. Checked against plain-Python definitions and against the bat
 read the same texts through UTF-8), on texts from every width: Latin-1, Arabic, invisible
 formatting characters, PUA codes (both planes), astral characters, byte-level substitutes."""
 
-import subprocess
 import sys
 import textwrap
 
@@ -11,7 +10,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from conftest import needs_plain_allocator
+from support.helpers import needs_plain_allocator, run_python
 from tessarline import _tessarline as T
 
 LEVELS = ["light", "medium", "aggressive"]
@@ -195,6 +194,6 @@ def test_long_keys_and_values_cost_memory_in_proportion(entry):
         print(grown * 1024 / 10_000_000)
         """
     )
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    out = run_python(script, timeout=120)
     assert out.returncode == 0, out.stderr
     assert float(out.stdout) < 12  # bytes per byte of the long string; a node per byte cost 27

@@ -7,7 +7,7 @@ import sys
 from pathlib import Path
 
 import pytest
-from subprocess_env import child_env
+from support.helpers import child_env
 
 pytest.importorskip("mypy")
 

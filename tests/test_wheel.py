@@ -12,7 +12,7 @@ import zipfile
 from pathlib import Path
 
 import pytest
-from conftest import under_address_sanitizer
+from support.helpers import under_address_sanitizer
 
 ROOT = Path(__file__).resolve().parents[1]
 SMOKE = """

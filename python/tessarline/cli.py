@@ -589,11 +589,8 @@ def cmd_decode(args: argparse.Namespace) -> int:
 
 
 def cmd_tokenize(args: argparse.Namespace) -> int:
-    cls = getattr(_t, "TalvikTokenizer", None)
-    if cls is None:
-        raise CliError("this build of tessarline has no tokenizer")
     try:
-        tok = cls.from_pretrained(args.tokenizer)
+        tok = _t.TalvikTokenizer.from_pretrained(args.tokenizer)
     except ValueError as e:
         raise CliError(f"bad tokenizer '{args.tokenizer}': {e}") from None
     special = not args.no_special_tokens

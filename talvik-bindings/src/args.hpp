@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "talvik/morpheme.hpp"
-#include "talvik/normalize.hpp"
-#include "talvik/scratch.hpp"
-#include "talvik/utf8.hpp"
+#include "talvik/codec/morpheme_map.hpp"
+#include "talvik/runtime/scratch.hpp"
+#include "talvik/text/normalize.hpp"
+#include "talvik/text/utf8.hpp"
 
 namespace binding {
 

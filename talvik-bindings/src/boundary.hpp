@@ -18,7 +18,7 @@
 #include <string_view>
 #include <utility>
 
-#include "talvik/error.hpp"
+#include "talvik/runtime/error.hpp"
 
 namespace binding {
 

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "talvik/codec.hpp"
-#include "talvik/parallel.hpp"
+#include "talvik/codec/codec.hpp"
+#include "talvik/runtime/parallel.hpp"
 
 namespace binding {
 
@@ -120,7 +120,7 @@ PyObject* codec_roundtrip(PyObject* self, PyObject* const* args, Py_ssize_t narg
   });
 }
 
-// --- batches: the only operations that release the interpreter lock -------
+// --- batches: the codec's only operations that release the interpreter lock ---
 
 // The calling thread's hold on the interpreter lock during a batch: released
 // while the workers run, taken back now and then to turn finished chunks into

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "talvik/normalize.hpp"
+#include "talvik/text/normalize.hpp"
 
 namespace binding {
 

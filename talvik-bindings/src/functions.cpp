@@ -6,11 +6,12 @@
 
 #include <string_view>
 
-#include "talvik/chars.hpp"
-#include "talvik/morpheme.hpp"
-#include "talvik/decoder.hpp"
-#include "talvik/encoder.hpp"
-#include "talvik/normalize.hpp"
+#include "talvik/codec/code_point_trie.hpp"
+#include "talvik/codec/decoder.hpp"
+#include "talvik/codec/encoder.hpp"
+#include "talvik/codec/morpheme_map.hpp"
+#include "talvik/text/chars.hpp"
+#include "talvik/text/normalize.hpp"
 
 namespace binding {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <utility>
 
-#include "talvik/codec.hpp"
-#include "talvik/map_files.hpp"
+#include "talvik/codec/codec.hpp"
+#include "talvik/files/map_files.hpp"
 
 namespace binding {
 

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "talvik/map_files.hpp"
+#include "talvik/files/map_files.hpp"
 
 namespace binding {
 

@@ -36,8 +36,8 @@ bool register_attribute(PyObject* module, PyObject* all, const char* name, PyObj
   return text && PyList_Append(all, text.get()) == 0;
 }
 
-// Creates a class from its PyType_Spec and keeps it in `slot`, for the loaders
-// that build instances. tp_name drops the "builtins." of the class name, as for the
+// Creates a class from its PyType_Spec and keeps it in `slot` (when given),
+// for the loaders that build instances. tp_name drops the "builtins." of the class name, as for the
 // built-in types, so reprs and messages say 'SarfCodec'. The pointer stays
 // inside the type's own copy of the name, which the type frees through its own
 // field, never through tp_name.
@@ -47,7 +47,7 @@ bool register_type(PyObject* module, PyObject* all, PyType_Spec* spec, PyTypeObj
   auto* as_type = reinterpret_cast<PyTypeObject*>(type.get());
   const char* dot = std::strrchr(as_type->tp_name, '.');
   if (dot != nullptr) as_type->tp_name = dot + 1;
-  *slot = as_type;
+  if (slot != nullptr) *slot = as_type;
   return register_attribute(module, all, as_type->tp_name, type.release());
 }
 
@@ -65,7 +65,7 @@ bool register_all(PyObject* module) {
   ModuleState& s = state();
   return register_type(module, all, &codec_spec, &s.codec_type) &&                   // 1
          register_type(module, all, &tokenizer_spec, &s.tokenizer_type) &&           // 2
-         register_type(module, all, &config_spec, &s.config_type) &&                 // 3
+         register_type(module, all, &config_spec, nullptr) &&                        // 3
          register_function(module, all, &encode_def) &&                              // 4
          register_function(module, all, &decode_def) &&                              // 5
          register_function(module, all, &normalize_def) &&                           // 6

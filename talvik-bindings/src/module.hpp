@@ -22,7 +22,6 @@ struct ModuleState {
   std::int64_t interpreter_id = -1;  // the interpreter that first initialised the module
   PyTypeObject* codec_type = nullptr;
   PyTypeObject* tokenizer_type = nullptr;
-  PyTypeObject* config_type = nullptr;
 };
 
 [[nodiscard]] ModuleState& state() noexcept;

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "talvik/tokenizer.hpp"
-#include "talvik/utf8.hpp"
+#include "talvik/text/utf8.hpp"
+#include "talvik/tokenizer/tokenizer.hpp"
 
 namespace binding {
 

@@ -1,12 +1,12 @@
 // Morpheme maps for the package's map checks: the map inside a sealed file as
 // a dict, so that Python code can look at every entry of a .enc or .bin file.
+#include "args.hpp"
+#include "map_tools.hpp"
 #include "module.hpp"
 
 #include <string_view>
 
-#include "args.hpp"
-#include "map_tools.hpp"
-#include "talvik/map_files.hpp"
+#include "talvik/files/map_files.hpp"
 
 namespace tools {
 

@@ -1,7 +1,7 @@
 // Base64: decoding accepts canonical text only, so whatever decodes encodes
 // back to exactly the same text; and any bytes survive encode then decode.
+#include "files/base64.hpp"
 #include "fuzz.hpp"
-#include "talvik/base64.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::as_text(data, size);

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "files/cipher.hpp"
+#include "files/map_containers.hpp"
 #include "fuzz.hpp"
-#include "talvik/cipher.hpp"
-#include "talvik/map_files.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);

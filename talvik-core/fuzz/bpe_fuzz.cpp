@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "fuzz.hpp"
-#include "talvik/tokenizer.hpp"
-#include "talvik/utf8.hpp"
+#include "talvik/text/utf8.hpp"
+#include "talvik/tokenizer/tokenizer.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // 0x01), the rest a text. Encode, decode and the roundtrip never crash, and
 // the roundtrip reports exactly what decode(encode(text)) gives.
 #include "fuzz.hpp"
-#include "talvik/codec.hpp"
+#include "talvik/codec/codec.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   talvik::MorphemeMap map;

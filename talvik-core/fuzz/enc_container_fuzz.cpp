@@ -1,8 +1,8 @@
 // The ".enc" record reader and the decryption behind it: any text either
 // gives a record or a Crypto error; a record that parses is written back to
 // text that parses to the same fields, and decrypting it never crashes.
+#include "files/map_containers.hpp"
 #include "fuzz.hpp"
-#include "talvik/map_files.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto record = talvik::EncryptedMorfMap::parse(fuzz::as_text(data, size));

@@ -6,8 +6,8 @@
 // a stray lead byte next to a stray continuation byte, which then read as a
 // new character that the second pass folds.)
 #include "fuzz.hpp"
-#include "talvik/normalize.hpp"
-#include "talvik/utf8.hpp"
+#include "talvik/text/normalize.hpp"
+#include "talvik/text/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;

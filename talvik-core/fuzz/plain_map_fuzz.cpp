@@ -1,8 +1,8 @@
 // The plain JSON map reader: any bytes either read as a map or give a fault
 // with a position; a map that reads is written back to text that reads as
 // the same map.
+#include "files/map_containers.hpp"
 #include "fuzz.hpp"
-#include "talvik/map_files.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto map = talvik::parse_plain_map(fuzz::as_text(data, size));

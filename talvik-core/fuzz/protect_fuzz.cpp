@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <string>
 
+#include "codec/protect.hpp"
 #include "fuzz.hpp"
-#include "talvik/encoder.hpp"
-#include "talvik/protect.hpp"
+#include "talvik/codec/encoder.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

@@ -14,10 +14,10 @@
 #include <algorithm>
 #include <string>
 
+#include "codec/protect.hpp"
 #include "fuzz.hpp"
-#include "talvik/encoder.hpp"
-#include "talvik/protect.hpp"
-#include "talvik/utf8.hpp"
+#include "talvik/codec/encoder.hpp"
+#include "talvik/text/utf8.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 // again to the same content. The first byte chooses the file; the rest is its
 // text.
 #include "fuzz.hpp"
-#include "talvik/tokenizer.hpp"
-#include "talvik/utf8.hpp"
+#include "talvik/text/utf8.hpp"
+#include "tokenizer/files.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "talvik/encoder.hpp"
-#include "talvik/protect.hpp"
+#include "codec/protect.hpp"
+#include "talvik/codec/encoder.hpp"
 
 namespace {
 

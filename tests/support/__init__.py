@@ -1,0 +1,3 @@
+"""What several test files share: helpers (helpers.py), the loader of the test-only probe extension
+(probe.py) and plain-Python reference formulations of the module's rules (reference.py). The
+benchmarks import probe.py and reference.py too."""
