@@ -152,6 +152,28 @@ def tokenizer_demo():
         show("saved and loaded", f"{sorted(os.listdir(tmp))}, same ids: {loaded.encode(text) == ids}")
 
 
+@section("Hugging Face: tokenizer.json", "TalvikTokenizer")
+def hf_demo():
+    # The tokenizer as a tokenizer.json for Hugging Face's tokenizers and transformers. That file has
+    # no step for the normalization and morpheme codes, so it takes prepared text: tl.hf.prepare.
+    tok = tl.TalvikTokenizer.from_pretrained(str(DATA / "tokenizer"))
+    text = SENTENCES[-1]
+    with tempfile.TemporaryDirectory() as tmp:
+        path = tl.hf.export_tokenizer_json(tok, Path(tmp) / "hf")
+        show("export_tokenizer_json", sorted(os.listdir(path.parent)))
+        prepared = tl.hf.prepare(tok, text)
+        show("prepare", codes(prepared))
+        try:
+            from tokenizers import Tokenizer
+        except ImportError:
+            show("tokenizers", "not installed (pip install tokenizers to compare ids)")
+        else:
+            ids = Tokenizer.from_file(str(path)).encode(prepared).ids
+            show("HF ids == encode()", ids == tok.encode(text))
+        back = tl.hf.import_tokenizer_json(path)
+        show("import_tokenizer_json", f"{back!r}, same ids: {back.encode(text) == tok.encode(text)}")
+
+
 @section("The command line", "SarfCodec.encode_batch")
 def cli_demo():
     # The same library from the shell: `tessarline encode --map MAP [IN] [-o OUT]` streams a file

@@ -3,9 +3,11 @@
 Normalization, a morpheme codec that swaps known morphemes for Private Use Area
 codes, encrypted morpheme-map files and a byte-level BPE tokenizer, all in native
 code in :mod:`tessarline._tessarline`, which this package re-exports; map checks
-(:func:`check_map`) on top.
+(:func:`check_map`) on top. :mod:`tessarline.hf` carries a tokenizer to Hugging
+Face's ``tokenizer.json`` and back.
 """
 
+from . import hf  # noqa: F401
 from ._tessarline import *  # noqa: F401,F403
 from .maps import MapProblem, check_map, read_map
 

@@ -10,7 +10,14 @@
 
 namespace tools {
 
+// tessarline._tessarline's TalvikTokenizer class, taken when this module is
+// initialised; the class is not subclassable, so an instance is of exactly it.
+[[nodiscard]] PyTypeObject* tokenizer_type() noexcept;
+
 // ---- registration: each area file declares its PyMethodDefs below ----
+
+// prepare.cpp
+extern PyMethodDef prepare_def;
 
 // maps.cpp
 extern PyMethodDef read_morf_map_def;
