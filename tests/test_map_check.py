@@ -31,7 +31,7 @@ def run(*args: object, cwd: Path) -> subprocess.CompletedProcess[str]:
 
 def test_sealed_maps_read_back_entry_for_entry_in_order():
     for path in (MAP_ENC, MAP_BIN):
-        got = _tools.read_morf_map(str(path))
+        got = _tools.read_morpheme_map(str(path))
         assert list(got.items()) == list(FIXTURE.items()), path.name
 
 
@@ -63,7 +63,7 @@ def test_reader_fails_by_stage_like_the_map_tools(tmp_path, make, error, text):
     # .enc input exactly what convert_enc_to_bin raises.
     path = str(make(tmp_path))
     with pytest.raises(error) as info:
-        _tools.read_morf_map(path)
+        _tools.read_morpheme_map(path)
     assert type(info.value) is error and info.value.args[0].startswith(text)
     if not path.endswith(".bin"):
         with pytest.raises(Exception) as tool:
@@ -198,14 +198,14 @@ def test_seal_and_convert_refuse_a_bad_map_unless_forced(tmp_path, bad_map):
     r = run("seal", "--force", bad_map, "m.enc", cwd=tmp_path)
     assert r.returncode == 0
     assert r.stderr.splitlines()[0].startswith(f"tessarline: warning: '{bad_map}' has 2 problems")
-    assert _tools.read_morf_map(str(tmp_path / "m.enc")) == BAD
+    assert _tools.read_morpheme_map(str(tmp_path / "m.enc")) == BAD
 
     r = run("convert", "m.enc", "m.bin", cwd=tmp_path)
     assert r.returncode == 1 and "refusing to convert 'm.enc': 2 problems" in r.stderr
     assert not (tmp_path / "m.bin").exists()
     r = run("convert", "--force", "-q", "m.enc", "m.bin", cwd=tmp_path)
     assert (r.returncode, r.stderr) == (0, "")
-    assert _tools.read_morf_map(str(tmp_path / "m.bin")) == BAD
+    assert _tools.read_morpheme_map(str(tmp_path / "m.bin")) == BAD
 
 
 def test_seal_checks_at_the_level_given(tmp_path):

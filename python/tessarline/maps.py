@@ -120,7 +120,7 @@ def read_map(path: str | os.PathLike[str]) -> tuple[str, dict[str, str]]:
     kind, plain = _sniff(name)
     if plain is not None:
         return "plain", plain
-    return kind, _tools.read_morf_map(name)
+    return kind, _tools.read_morpheme_map(name)
 
 
 def check_map(map_or_path: Mapping[str, str] | str | os.PathLike[str], level: str = "medium") -> list[MapProblem]:

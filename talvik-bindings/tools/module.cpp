@@ -39,9 +39,10 @@ PyModuleDef module_def = {
 std::span<PyMethodDef* const> functions() {
   static PyMethodDef* const kFunctions[] = {
       &prepare_def,
-      &read_morf_map_def,
+      &train_bpe_def,
+      &read_morpheme_map_def,
   };
-  return std::span(kFunctions);
+  return kFunctions;
 }
 
 bool register_all(PyObject* module) {

@@ -19,7 +19,10 @@ namespace tools {
 // prepare.cpp
 extern PyMethodDef prepare_def;
 
+// trainer.cpp
+extern PyMethodDef train_bpe_def;
+
 // maps.cpp
-extern PyMethodDef read_morf_map_def;
+extern PyMethodDef read_morpheme_map_def;
 
 }  // namespace tools

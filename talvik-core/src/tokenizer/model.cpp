@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "talvik/text/utf8.hpp"
+#include "text/bytes.hpp"
 
 namespace talvik {
 
@@ -128,24 +129,9 @@ class TextIndex {
     bool used = false;
   };
 
-  [[nodiscard]] static std::uint64_t hash(std::string_view text) noexcept {
-    std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ text.size();
-    std::size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, text.data() + i, 8);
-      h = (h ^ word) * 0xBF58476D1CE4E5B9ULL;
-      h ^= h >> 31;
-    }
-    std::uint64_t tail = 0;
-    std::memcpy(&tail, text.data() + i, text.size() - i);
-    h = (h ^ tail) * 0x94D049BB133111EBULL;
-    return h ^ (h >> 29);
-  }
-
   [[nodiscard]] std::size_t slot_of(std::string_view text) const noexcept {
     const std::size_t mask = slots_.size() - 1;
-    std::size_t slot = static_cast<std::size_t>(hash(text)) & mask;
+    std::size_t slot = static_cast<std::size_t>(bytes::hash(text)) & mask;
     while (slots_[slot].used && slots_[slot].text != text) slot = (slot + 1) & mask;
     return slot;
   }

@@ -65,7 +65,8 @@ class TalvikTokenizer {
 
   // The text that merging starts from: the fixed normalization, then each
   // morpheme replaced by its code. encode() merges exactly this, so a model
-  // that has only the merges (a tokenizer.json export) needs it from here.
+  // that has only the merges (a tokenizer.json export) needs it from here, and
+  // the trainer prepares its corpus with it, so it learns from what encode merges.
   [[nodiscard]] std::string prepare(std::string_view text) const;
   [[nodiscard]] std::vector<std::string> prepare_batch(std::span<const std::string_view> texts) const;
   [[nodiscard]] std::vector<std::uint32_t> encode(std::string_view text, bool add_special_tokens) const;
