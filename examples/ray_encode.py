@@ -65,11 +65,13 @@ def _lines(inputs: list[str], workers: int):
 def encode_files(inputs: list[str], map_path: str, out_dir: str, workers: int = 2, batch_size: int = 4096,
                  level: str = "medium", threads: int | None = None) -> None:
     """Runs the encoding job on the current Ray cluster."""
+    import ray
+
     encoded = _lines(inputs, workers).map_batches(
         EncodeLines,
         fn_constructor_args=(str(Path(map_path).resolve()), level, threads),
         batch_size=batch_size,
-        concurrency=workers,
+        compute=ray.data.ActorPoolStrategy(size=workers),  # a fixed pool: one codec per actor
         batch_format="numpy",
     )
     encoded.write_json(str(Path(out_dir).resolve()), force_ascii=False)
@@ -78,11 +80,13 @@ def encode_files(inputs: list[str], map_path: str, out_dir: str, workers: int = 
 def tokenize_files(inputs: list[str], tokenizer_dir: str, out_dir: str, workers: int = 2, batch_size: int = 4096,
                    threads: int | None = None) -> None:
     """Runs the tokenizing job on the current Ray cluster."""
+    import ray
+
     ids = _lines(inputs, workers).map_batches(
         TokenizeLines,
         fn_constructor_args=(str(Path(tokenizer_dir).resolve()), threads),
         batch_size=batch_size,
-        concurrency=workers,
+        compute=ray.data.ActorPoolStrategy(size=workers),  # a fixed pool: one tokenizer per actor
         batch_format="numpy",
     )
     ids.write_parquet(str(Path(out_dir).resolve()))

@@ -20,10 +20,14 @@ namespace tools {
 }
 
 // ---- registration: each area file declares its PyMethodDefs below ----
-extern PyMethodDef train_bpe_def;          // trainer.cpp
-extern PyMethodDef read_morpheme_map_def;  // trainer.cpp
 
 extern PyMethodDef prepare_def;       // prepare.cpp
 extern PyMethodDef encode_batch_def;  // encode.cpp
+
+// trainer.cpp
+extern PyMethodDef train_bpe_def;
+
+// maps.cpp
+extern PyMethodDef read_morpheme_map_def;
 
 }  // namespace tools
