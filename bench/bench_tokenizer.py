@@ -27,11 +27,13 @@ a text, which the check reports).
 
 from __future__ import annotations
 
+import json
 import os
 import random
 import tempfile
 import time
 from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 
 import corpus
 from harness import Goal, Harness
@@ -182,44 +184,57 @@ def hit_rates(directory, texts: list[str]) -> str:
     return f"{hits / max(lookups, 1):.0%} of {lookups:,} pieces"
 
 
-def run(h: Harness) -> None:
-    import tessarline as tl
-    from tokenizers import Tokenizer
+TRAINED_VOCAB = 32_000
+TRAINED_VERSION = 1
 
-    directory, rules, ids = load_or_train()
+
+def trained_model() -> tuple[Path, list[tuple[bytes, bytes, bytes]], dict[bytes, int]]:
+    """A model the trainer makes: 32,000 entries learned from the training corpus (train_corpus.py),
+    cached in bench/data/cache/; its rules as (left, right, result) in rank order, and tiktoken
+    ranks for its tokens (the single bytes, then each rule's result in rule order), under which
+    tiktoken merges as it does."""
+    import tessarline as tl
+    import train_corpus
+
+    directory = corpus.CACHE_DIR / f"trained-{TRAINED_VOCAB}-v{TRAINED_VERSION}"
+    if not (directory / "merges.json").exists():
+        train_path, _ = train_corpus.paths()
+        tl.train_tokenizer(str(train_path), vocab_size=TRAINED_VOCAB, progress=False).save_pretrained(str(directory))
+    merges = json.loads((directory / "merges.json").read_text(encoding="utf-8"))
+    rules = [(bytes(m["pair"][0]), bytes(m["pair"][1]), bytes(m["result"])) for m in merges]
+    ranks = {bytes([b]): b for b in range(256)}
+    for _, _, result in rules:
+        ranks.setdefault(result, len(ranks))
+    return directory, rules, ranks
+
+
+def encode_rows(h: Harness, model: str, directory: Path, rules, ranks: dict[bytes, int],
+                inputs: list[tuple[str, list[str], float | None]]) -> None:
+    """The encode rows of one model against tiktoken (the faster form) and HF tokenizers, both
+    reading the same rules; the peers' ranks are checked against our ids through the token texts."""
     rotation = Rotation(directory)
     tok = rotation.tokenizers[0]
-    assert tok.vocab_size == len(text_vocab(ids))
-    hf, hf_vocab, hf_merges = hf_tokenizer(rules, ids)
-    tiktokens = tiktoken_encodings(ids)
-    all_sentences = [clean(s) for s in corpus.sentences()]
-    sentences = all_sentences[:SENTENCES]
-    paras = paragraphs()
-    worst = random_words(20_000)
-    from importlib import metadata
+    hf, _, _ = hf_tokenizer(rules, ranks)
+    tiktokens = tiktoken_encodings(ranks)
+    vocab = json.loads((directory / "vocab.json").read_text(encoding="utf-8"))
+    id_of_rank = {rank: vocab.get(token.decode("utf-8", "replace"), 1) if _is_text(token) else 1
+                  for token, rank in ranks.items()}
 
-    print(f"  peers: tokenizers {metadata.version('tokenizers')}, tiktoken {metadata.version('tiktoken')}")
-    print(f"  model: {len(rules):,} rules, {tok.vocab_size:,} entries; inputs: {len(sentences):,} sentences, "
-          f"{len(paras)} paragraphs of {', '.join(f'{len(p.encode()) / 1000:.0f}' for p in paras)} KB, "
-          f"{len(worst)} texts of random words", flush=True)
+    def as_ids(ranks_of):
+        return lambda t: [id_of_rank[r] for r in ranks_of(t)]
 
     ours = lambda t: tok.encode(t, False)  # noqa: E731
     hf_encode = lambda ts: [hf.encode(t, add_special_tokens=False).ids for t in ts]  # noqa: E731
     tiktoken_encode = {label: (lambda ts, e=e: [e.encode_ordinary(t) for t in ts]) for label, e in tiktokens.items()}
-    rows = (
-        ("encode / short sentences", sentences, 3.0),
-        ("encode / 10-50 KB paragraphs", paras, 4.0),
-        ("encode / random words, no piece twice", worst, None),
-    )
-    for name, texts, goal in rows:
-        name = "tokenizer " + name
+    for name, texts, goal in inputs:
+        name = f"tokenizer encode / {name}{model}"
         if not h.wanted(name):
             continue
-        peers = {"tokenizers": lambda t: hf.encode(t, add_special_tokens=False).ids,
-                 "tiktoken, whole text": tiktokens["tiktoken, whole text"].encode_ordinary}
+        peers = {"tokenizers": as_ids(lambda t: hf.encode(t, add_special_tokens=False).ids),
+                 "tiktoken, whole text": as_ids(tiktokens["tiktoken, whole text"].encode_ordinary)}
         if not check_same_ids(h, name, texts, ours, peers):
             continue
-        words = tiktokens["tiktoken, \\s*\\S+ pieces"].encode_ordinary
+        words = as_ids(tiktokens["tiktoken, \\s*\\S+ pieces"].encode_ordinary)
         differ = [t for t in texts if words(t) != ours(t)]
         only_end = all(words(t) == ours(t.rstrip()) for t in differ)
         if differ:
@@ -236,6 +251,41 @@ def run(h: Harness) -> None:
                f"the same texts: {size / warm.median / 1e6:.1f} MB/s; one cold pass finds "
                f"{hit_rates(directory, texts)} in the cache")
 
+
+def _is_text(token: bytes) -> bool:
+    try:
+        token.decode("utf-8")
+    except UnicodeDecodeError:
+        return False
+    return True
+
+
+def run(h: Harness) -> None:
+    import tessarline as tl
+    from tokenizers import Tokenizer
+
+    directory, rules, ids = load_or_train()
+    tok = tl.TalvikTokenizer.from_pretrained(str(directory))
+    assert tok.vocab_size == len(text_vocab(ids))
+    hf, hf_vocab, hf_merges = hf_tokenizer(rules, ids)
+    all_sentences = [clean(s) for s in corpus.sentences()]
+    sentences = all_sentences[:SENTENCES]
+    paras = paragraphs()
+    worst = random_words(20_000)
+    from importlib import metadata
+
+    print(f"  peers: tokenizers {metadata.version('tokenizers')}, tiktoken {metadata.version('tiktoken')}")
+    print(f"  model: {len(rules):,} rules, {tok.vocab_size:,} entries; inputs: {len(sentences):,} sentences, "
+          f"{len(paras)} paragraphs of {', '.join(f'{len(p.encode()) / 1000:.0f}' for p in paras)} KB, "
+          f"{len(worst)} texts of random words", flush=True)
+    inputs = [("short sentences", sentences, 3.0), ("10-50 KB paragraphs", paras, 4.0),
+              ("random words, no piece twice", worst, None)]
+    encode_rows(h, "", directory, rules, ids, inputs)
+    if any(h.wanted(f"tokenizer encode / {name}, trained 32,000 model") for name, _, _ in inputs):
+        trained = trained_model()
+        print(f"  the trainer's model: {len(trained[1]):,} rules", flush=True)
+        encode_rows(h, ", trained 32,000 model", *trained, inputs)
+
     if h.wanted("tokenizer encode / short sentences"):
         h.note(f"tokenizer encode: the piece cache's hit rate over one cold pass of all "
                f"{len(all_sentences):,} sentences: {hit_rates(directory, all_sentences)}; of the 1 MB modern "
@@ -249,6 +299,8 @@ def run(h: Harness) -> None:
 
     name = "tokenizer encode_corpus 2 threads vs 1 / sentences"
     if h.wanted(name):
+        rotation = Rotation(directory)
+
         def corpus_on(threads: int):
             return lambda ts: list(tl.encode_corpus(rotation.next(), ts, num_threads=threads))
 
