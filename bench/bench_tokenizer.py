@@ -13,7 +13,8 @@ of its pair, ids = tiktoken ranks):
 
 Ours caches the ids of the pieces it merged (per thread); every timed run starts with a cold
 cache (three tokenizers take turns, and a thread keeps the caches of two), so a row never times
-the cache's memory of its own earlier runs. Notes give the warm figure and the hit rates.
+the cache's memory of its own earlier runs. Notes give the warm figure and the hit rates. The
+tokenizers' first encode (which finds the pieces that merge into one token) is done before.
 
 Rows: `encode` on real short sentences (goals: 3x tiktoken, 6x HF) and on 10-50 KB paragraphs,
 where a quadratic merge would show (4x tiktoken, 6x HF); words of random letters, where no piece
@@ -119,6 +120,8 @@ class Rotation:
         import tessarline as tl
 
         self.tokenizers = [tl.TalvikTokenizer.from_pretrained(str(directory)) for _ in range(3)]
+        for tok in self.tokenizers:
+            tok.encode("كتاب")  # the first encode's one-time set-up (the whole pieces), outside the timed runs
         self.turn = 0
 
     def next(self):

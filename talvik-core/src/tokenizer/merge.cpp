@@ -404,6 +404,14 @@ std::size_t MergeModel::merge_short_symbols(std::uint32_t* symbols, std::size_t 
   return merge_short(symbols, count, pairs_);
 }
 
+std::size_t MergeModel::merge_short_piece(std::string_view bytes, std::uint32_t* out) const noexcept {
+  std::size_t count = characters_first_ ? character_symbols(bytes, out) : 0;
+  if (count == 0) {
+    for (const char byte : bytes) out[count++] = static_cast<unsigned char>(byte);
+  }
+  return merge_short(out, count, pairs_);
+}
+
 namespace {
 
 template <class Index>
@@ -507,18 +515,18 @@ void MergeModel::merge_cut(std::string_view piece, std::vector<std::uint32_t>& i
     return;
   }
   const std::size_t before = ids.size();
-  merge_piece(piece, ids);
+  if (const std::uint32_t* id = whole_pieces().find(piece, hash)) {
+    ids.push_back(*id);
+  } else {
+    merge_piece(piece, ids);
+  }
   cache->insert(piece, hash, std::span<const std::uint32_t>(ids).subspan(before));
 }
 
 void MergeModel::merge_piece(std::string_view bytes, std::vector<std::uint32_t>& ids) const {
   if (bytes.size() <= kShortPiece) {
     std::array<std::uint32_t, kShortPiece> symbols;
-    std::size_t count = characters_first_ ? character_symbols(bytes, symbols.data()) : 0;
-    if (count == 0) {
-      for (const char byte : bytes) symbols[count++] = static_cast<unsigned char>(byte);
-    }
-    count = merge_short(symbols.data(), count, pairs_);
+    const std::size_t count = merge_short_piece(bytes, symbols.data());
     for (std::size_t k = 0; k < count; ++k) ids.push_back(token_of_symbol_[symbols[k]]);
   } else if (bytes.size() <= kTreeText) {
     merge_tree(bytes, pairs_, token_of_symbol_, ids);

@@ -100,6 +100,30 @@ std::uint32_t PairTable::rank_orders(std::uint32_t never) {
   return order_count_;
 }
 
+// ---- WholePieces -------------------------------------------------------------------
+
+void WholePieces::propose(std::string_view piece, std::uint32_t symbol) {
+  proposals_.push_back({static_cast<std::uint32_t>(bytes_.size()), static_cast<std::uint32_t>(piece.size()), symbol});
+  bytes_.append(piece);
+}
+
+template <class MergesInto>
+void WholePieces::settle(MergesInto merges_into, const std::vector<std::uint32_t>& id_of_symbol) {
+  std::size_t capacity = 16;
+  while (capacity < proposals_.size() * 2) capacity *= 2;
+  slots_.assign(capacity, Slot{});
+  const std::size_t mask = capacity - 1;
+  for (const Proposal& p : proposals_) {
+    const std::string_view piece = std::string_view(bytes_).substr(p.offset, p.length);
+    if (!merges_into(piece, p.symbol)) continue;
+    const std::uint64_t hash = bytes::hash(piece);
+    std::size_t s = hash & mask;
+    while (slots_[s].length != 0) s = (s + 1) & mask;
+    slots_[s] = {static_cast<std::uint32_t>(hash >> 32), id_of_symbol[p.symbol], p.offset, p.length};
+  }
+  proposals_ = {};
+}
+
 // ---- text index ------------------------------------------------------------------
 
 // Byte strings -> numbers, for construction only: open addressing over views
@@ -227,6 +251,29 @@ MergeModel::MergeModel(const std::vector<TalvikTokenizer::VocabEntry>& vocab, co
     const std::uint32_t* at = position_of.find(text);
     token_of_symbol_.push_back(at == nullptr ? kUnkId : vocab[*at].second);
   }
+  if (!joins_.empty()) {
+    // A symbol's bytes are a piece of their own wherever they stand between
+    // two cuts (every rule joins its pair, so no cut falls inside them).
+    static_assert(PieceCache::kMaxPiece <= kShortPiece);
+    for (std::size_t s = 256; s < symbol_text.size(); ++s) {
+      const std::string_view text = symbol_text[s];
+      if (text.size() >= 2 && text.size() <= PieceCache::kMaxPiece) whole_.propose(text, static_cast<std::uint32_t>(s));
+    }
+  }
+}
+
+const WholePieces& MergeModel::whole_pieces() const {
+  std::call_once(whole_settled_, [this] {
+    // The bytes need not merge back into their symbol: a rule of lower rank
+    // may take part of them first. Merging them once tells.
+    std::array<std::uint32_t, kShortPiece> symbols;
+    whole_.settle(
+        [&](std::string_view piece, std::uint32_t symbol) {
+          return merge_short_piece(piece, symbols.data()) == 1 && symbols[0] == symbol;
+        },
+        token_of_symbol_);
+  });
+  return whole_;
 }
 
 void MergeModel::find_joins(const std::vector<MergeRule>& merges) {

@@ -3,6 +3,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -63,7 +66,55 @@ class PairTable {
 
 class TextIndex;
 
-// Built once with its tokenizer and then only read.
+// The pieces that merge into one symbol, with that symbol's id: the words a
+// model learned whole, which are many of the pieces of prose under a large
+// model. Such a piece needs no merge at all; a lookup by the hash the piece
+// cache takes anyway gives its id. Open addressing with linear probing; the
+// slot holds the id and where the bytes are, so a hit reads one slot and the
+// bytes it compares.
+class WholePieces {
+ public:
+  // `piece` (2 bytes or more) is the bytes of `symbol`, which it may or may not merge into.
+  void propose(std::string_view piece, std::uint32_t symbol);
+  // Keeps the proposed pieces for which `merges_into(piece, symbol)` holds, each with the id
+  // `id_of_symbol[symbol]`, and forgets the others.
+  template <class MergesInto>
+  void settle(MergesInto merges_into, const std::vector<std::uint32_t>& id_of_symbol);
+  // The id of `piece` when it merges into one token, else nullptr. `hash` is bytes::hash(piece).
+  [[nodiscard]] const std::uint32_t* find(std::string_view piece, std::uint64_t hash) const noexcept {
+    if (slots_.empty()) return nullptr;
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
+      const Slot& slot = slots_[s];
+      if (slot.length == 0) return nullptr;
+      if (slot.tag == tag && slot.length == piece.size() &&
+          std::memcmp(bytes_.data() + slot.offset, piece.data(), piece.size()) == 0) {
+        return &slot.id;
+      }
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t tag = 0;     // the hash's high half
+    std::uint32_t id = 0;
+    std::uint32_t offset = 0;  // of the bytes in bytes_
+    std::uint32_t length = 0;  // 0: empty
+  };
+  struct Proposal {
+    std::uint32_t offset;
+    std::uint32_t length;
+    std::uint32_t symbol;
+  };
+
+  std::vector<Slot> slots_;
+  std::vector<Proposal> proposals_;
+  std::string bytes_;
+};
+
+// Built once with its tokenizer and then only read (whole_ is settled once,
+// on first use, under a once-flag).
 class MergeModel {
  public:
   // Pieces up to this many bytes merge on the stack (merge.cpp, merge_short).
@@ -91,6 +142,13 @@ class MergeModel {
   // into on their own, written to `out`; their count, or 0 when `bytes` is
   // not well-formed UTF-8.
   [[nodiscard]] std::size_t character_symbols(std::string_view bytes, std::uint32_t* out) const noexcept;
+  // The symbols that `bytes` (at most kShortPiece) merges into, written to
+  // `out`; their count.
+  std::size_t merge_short_piece(std::string_view bytes, std::uint32_t* out) const noexcept;
+  // whole_, settled by the first call: merging every proposed piece once
+  // costs about a fifth of loading a large model, which a tokenizer that
+  // never encodes should not pay.
+  [[nodiscard]] const WholePieces& whole_pieces() const;
 
   // Symbols 0..255 are the single bytes; the others are the distinct results
   // of the rules. token_of_symbol_ holds each symbol's id (kUnkId when the
@@ -114,6 +172,9 @@ class MergeModel {
   bool characters_first_ = false;
   std::vector<std::array<std::uint32_t, 2>> low_characters_;
   PairTable pairs_;
+  // Proposed where the text is cut into pieces (joins_ not empty).
+  mutable WholePieces whole_;
+  mutable std::once_flag whole_settled_;
   ModelIdentity identity_;
 };
 

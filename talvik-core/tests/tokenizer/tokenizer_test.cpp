@@ -234,6 +234,33 @@ TEST(Tokenizer, ModelsThatMergeCharactersFirstEqualRescanningDefinition) {
   }
 }
 
+// A piece whose bytes equal a token's may still merge into several: a rule
+// of lower rank takes part of it first. Only the pieces that do merge into
+// their token are taken whole; the others merge, on first sight and from the
+// cache alike. Each row: rules in rank order, a text of repeated pieces.
+TEST(Tokenizer, PiecesEqualToATokenMergeAsTheRulesSay) {
+  const std::vector<std::vector<MergeRule>> models = {
+      // "abc" is reached: ab, then abc.
+      {{{"a", "b"}, "ab", 0}, {{"ab", "c"}, "abc", 1}},
+      // "abc" is a token, but bc merges first and nothing joins a with bc.
+      {{{"b", "c"}, "bc", 0}, {{"a", "b"}, "ab", 1}, {{"ab", "c"}, "abc", 2}},
+      // The same with the token's rule never applying.
+      {{{"a", "b"}, "ab", 0}, {{"ab", "c"}, "abc", std::numeric_limits<std::uint32_t>::max()}},
+      // Arabic letters, characters first: "\xD8\xA8\xD8\xA7\xD8\xA8" is reached through its
+      // right pair, which ranks before its left one.
+      {{{"\xD8", "\xA8"}, "\xD8\xA8", 0}, {{"\xD8", "\xA7"}, "\xD8\xA7", 1},
+       {{"\xD8\xA7", "\xD8\xA8"}, "\xD8\xA7\xD8\xA8", 2}, {{"\xD8\xA8", "\xD8\xA7"}, "\xD8\xA8\xD8\xA7", 3},
+       {{"\xD8\xA8", "\xD8\xA7\xD8\xA8"}, "\xD8\xA8\xD8\xA7\xD8\xA8", 4}},
+  };
+  for (std::size_t m = 0; m < models.size(); ++m) {
+    const auto vocab = every_symbol(models[m]);
+    const TalvikTokenizer tokenizer(vocab, models[m], MorphemeMap{});
+    for (const std::string text : {" abc abc ab abc", "abcabc", " \xD8\xA8\xD8\xA7\xD8\xA8 \xD8\xA8\xD8\xA7\xD8\xA8 \xD8\xA8\xD8\xA7"}) {
+      EXPECT_EQ(tokenizer.encode(text, false), expected_ids(text, models[m], vocab)) << "model " << m << ": " << text;
+    }
+  }
+}
+
 // Words of random letters, each word a piece of its own in a model whose
 // rules join letters to a leading space and to each other.
 struct WordModel {
