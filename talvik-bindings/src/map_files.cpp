@@ -56,11 +56,11 @@ PyObject* codec_save(const Params<1>& params, PyObject* self, PyObject* const* a
   Py_RETURN_NONE;
 }
 
-// The map tools fail by stage: reading or writing a file is an OSError, the
+// The map tools fail by step: reading or writing a file is an OSError, the
 // map's content (JSON text, decryption, encryption) a ValueError.
-std::nullptr_t raise_map_tool_error(const talvik::MapToolError& error) {
-  PyObject* type = error.stage == talvik::MapToolError::Stage::Content ? PyExc_ValueError : PyExc_OSError;
-  return raise_with_text(type, error.message);
+std::nullptr_t raise_map_tool_error(const talvik::CoreError& error) {
+  PyObject* type = error.step() == talvik::ToolStep::Content ? PyExc_ValueError : PyExc_OSError;
+  return raise_core_error(type, error);
 }
 
 // Two paths in, a count out: encrypt_morf_map, encrypt_morf_map_binary, convert_enc_to_bin.
@@ -73,7 +73,7 @@ PyObject* map_tool(const Params<2>& params, PyObject* const* args, Py_ssize_t na
       !convert(params.names[1], [&] { return to_text(bound[1], output); })) {
     return nullptr;
   }
-  const talvik::MapToolResult<std::size_t> count = tool(input.view, output.view);
+  const talvik::Result<std::size_t> count = tool(input.view, output.view);
   if (!count) return raise_map_tool_error(count.error());
   return PyLong_FromSize_t(*count);
 }

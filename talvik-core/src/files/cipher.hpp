@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -79,10 +78,11 @@ inline constexpr std::uint64_t kMaxPlaintext = std::uint64_t{1} << 36;
 // Plain AES-256-GCM, no associated data; the output is ciphertext then tag.
 [[nodiscard]] Result<Bytes> aes256gcm_seal(const MapKey& key, const Nonce& nonce,
                                            std::span<const std::uint8_t> plaintext);
-// The plaintext, or nothing on any failure: a payload shorter than the tag,
-// a wrong tag, or the cipher refusing.
-[[nodiscard]] std::optional<Bytes> aes256gcm_open(const MapKey& key, const Nonce& nonce,
-                                                  std::span<const std::uint8_t> sealed);
+// The plaintext, or on any failure (a payload shorter than the tag, a wrong
+// tag, the cipher refusing) the Crypto error "Decryption failed - invalid file
+// or wrong library version".
+[[nodiscard]] Result<Bytes> aes256gcm_open(const MapKey& key, const Nonce& nonce,
+                                           std::span<const std::uint8_t> sealed);
 
 }  // namespace detail
 

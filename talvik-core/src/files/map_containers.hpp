@@ -3,13 +3,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "files/cipher.hpp"
-#include "files/json.hpp"
 #include "talvik/codec/morpheme_map.hpp"
 #include "talvik/runtime/error.hpp"
 
@@ -24,11 +22,12 @@ namespace talvik {
 // ===========================================================================
 
 // One JSON object of string members; a repeated name keeps the later value.
-[[nodiscard]] json::Parsed<MorphemeMap> parse_plain_map(std::string_view text);
+// A fault is the reader's Json error.
+[[nodiscard]] Result<MorphemeMap> parse_plain_map(std::string_view text);
 
-// Compact JSON ({"m":"c",...}, map order, no whitespace), or the writer's
-// description of why it cannot be written (a key or value that is not UTF-8).
-[[nodiscard]] std::expected<std::string, std::string> write_plain_map(const MorphemeMap& map);
+// Compact JSON ({"m":"c",...}, map order, no whitespace), or the writer's Json
+// error for a map it cannot write (a key or value that is not UTF-8).
+[[nodiscard]] Result<std::string> write_plain_map(const MorphemeMap& map);
 
 // ===========================================================================
 // Sealing a map
