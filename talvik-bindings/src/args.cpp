@@ -296,6 +296,40 @@ bool to_level(PyObject* o, talvik::NormalizationLevel& out) {
 // Results
 // ===========================================================================
 
+std::vector<std::string_view> TextList::views(std::deque<std::string>& utf8) const {
+  std::vector<std::string_view> out;
+  out.reserve(units.size());
+  for (const talvik::utf8::CodeUnits& text : units) {
+    if (text.width == 1 && talvik::utf8::is_ascii({static_cast<const char*>(text.data), text.length})) {
+      out.emplace_back(static_cast<const char*>(text.data), text.length);
+      continue;
+    }
+    std::string& converted = utf8.emplace_back();
+    talvik::utf8::append_utf8(converted, text);
+    out.emplace_back(converted);
+  }
+  return out;
+}
+
+bool to_text_list(PyObject* o, TextList& out) {
+  std::size_t size_hint = 0;
+  return for_each_item(
+      o,
+      [&](PyObject* item) {
+        if (out.units.empty() && size_hint > 0) {
+          out.units.reserve(size_hint);
+          out.owners.reserve(size_hint);
+        }
+        if (!PyUnicode_Check(item)) return type_mismatch(item, "str");
+        const talvik::utf8::CodeUnits units = units_of(item);
+        if (talvik::utf8::has_surrogate(units)) return refuse_surrogates(item);
+        out.owners.emplace_back(Py_NewRef(item));
+        out.units.push_back(units);
+        return true;
+      },
+      &size_hint);
+}
+
 PyObject* str_result(const talvik::utf8::WideText& text) {
   PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(text.length), static_cast<Py_UCS4>(text.max_class));
   if (str != nullptr) std::memcpy(PyUnicode_DATA(str), text.units.data(), text.units.size());

@@ -9,9 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "talvik/codec/morpheme_map.hpp"
 #include "talvik/runtime/scratch.hpp"
@@ -231,6 +233,22 @@ bool to_morpheme_map(PyObject* dict, talvik::MorphemeMap& out);
 // A level name: "light", "aggressive", anything else medium; omitted means medium.
 bool to_level(PyObject* o, talvik::NormalizationLevel& out);
 
+// The texts of a list, each str's own storage, kept alive by a strong
+// reference (another thread may empty the list while the lock is released).
+// Only the surrogate check runs with the lock held; the conversion to UTF-8
+// runs without it, in views().
+struct TextList {
+  std::vector<Ref> owners;
+  std::vector<talvik::utf8::CodeUnits> units;
+
+  // The texts as UTF-8: ASCII storage is UTF-8 already; the others are
+  // converted into `utf8`, which must outlive the views.
+  [[nodiscard]] std::vector<std::string_view> views(std::deque<std::string>& utf8) const;
+};
+
+// texts: any sequence but str, of strs without surrogates.
+bool to_text_list(PyObject* o, TextList& out);
+
 // ===========================================================================
 // Results
 // ===========================================================================
@@ -269,6 +287,21 @@ PyObject* units_result(PyObject* text, Kernel&& kernel) {
   if (copy != nullptr && length > 0) std::memcpy(PyUnicode_1BYTE_DATA(copy), PyUnicode_1BYTE_DATA(text), length);
   return copy;
 }
+
+// A new list of to_python(item) for each item, in order.
+template <class T, class ToPython>
+PyObject* list_of(const std::vector<T>& items, ToPython to_python) {
+  Ref list(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    PyObject* item = to_python(items[i]);
+    if (item == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
+
+inline PyObject* str_of(const std::string& text) { return str_result(text); }
 
 inline PyObject* bool_result(bool value) { return Py_NewRef(value ? Py_True : Py_False); }
 

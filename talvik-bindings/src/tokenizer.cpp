@@ -123,77 +123,11 @@ bool to_id_lists(PyObject* o, std::vector<Ids>& out) {
   return for_each_item(o, [&](PyObject* item) { return to_ids(item, out.emplace_back()); });
 }
 
-// The texts of a batch: each str's own storage, kept alive by a strong
-// reference (another thread may empty the list while the lock is released).
-// Only the surrogate check runs with the lock held; the conversion to UTF-8
-// runs without it, in views().
-struct TextList {
-  std::vector<Ref> owners;
-  std::vector<talvik::utf8::CodeUnits> units;
-
-  // The texts as UTF-8: ASCII storage is UTF-8 already; the others are
-  // converted into `utf8`, which must outlive the views.
-  [[nodiscard]] std::vector<std::string_view> views(std::deque<std::string>& utf8) const {
-    std::vector<std::string_view> out;
-    out.reserve(units.size());
-    for (const talvik::utf8::CodeUnits& text : units) {
-      if (text.width == 1 && talvik::utf8::is_ascii({static_cast<const char*>(text.data), text.length})) {
-        out.emplace_back(static_cast<const char*>(text.data), text.length);
-        continue;
-      }
-      std::string& converted = utf8.emplace_back();
-      talvik::utf8::append_utf8(converted, text);
-      out.emplace_back(converted);
-    }
-    return out;
-  }
-};
-
-bool to_text_list(PyObject* o, TextList& out) {
-  std::size_t size_hint = 0;
-  return for_each_item(
-      o,
-      [&](PyObject* item) {
-        if (out.units.empty() && size_hint > 0) {
-          out.units.reserve(size_hint);
-          out.owners.reserve(size_hint);
-        }
-        if (!PyUnicode_Check(item)) return type_mismatch(item, "str");
-        const talvik::utf8::CodeUnits units = units_of(item);
-        if (talvik::utf8::has_surrogate(units)) return refuse_surrogates(item);
-        out.owners.emplace_back(Py_NewRef(item));
-        out.units.push_back(units);
-        return true;
-      },
-      &size_hint);
-}
-
 // ---- results ----------------------------------------------------------------------------
 
 PyObject* id_list(const Ids& ids) {
-  Ref list(PyList_New(static_cast<Py_ssize_t>(ids.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    PyObject* id = PyLong_FromUnsignedLong(ids[i]);
-    if (id == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), id);
-  }
-  return list.release();
+  return list_of(ids, [](std::uint32_t id) { return PyLong_FromUnsignedLong(id); });
 }
-
-template <class T, class ToPython>
-PyObject* list_of(const std::vector<T>& items, ToPython to_python) {
-  Ref list(PyList_New(static_cast<Py_ssize_t>(items.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    PyObject* item = to_python(items[i]);
-    if (item == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
-}
-
-PyObject* str_of(const std::string& text) { return str_result(text); }
 
 // Runs `op` on the core with the interpreter lock released.
 template <class Op>

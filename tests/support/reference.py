@@ -161,6 +161,24 @@ class Decoder:
         return post_process(text.translate(self.table))
 
 
+def replace_longest(text: str, table: dict[str, str]) -> str:
+    """The definition of morpheme (or code) replacement: the longest key starting at each
+    position, left to right, else the character itself. Keys are whole characters, so this over
+    characters equals the byte-wise scan of the native trie."""
+    longest = max(map(len, table), default=0)
+    out, i = [], 0
+    while i < len(text):
+        for k in range(min(longest, len(text) - i), 0, -1):
+            if text[i : i + k] in table:
+                out.append(table[text[i : i + k]])
+                i += k
+                break
+        else:
+            out.append(text[i])
+            i += 1
+    return "".join(out)
+
+
 # ---- encoding -----------------------------------------------------------------------------------
 
 

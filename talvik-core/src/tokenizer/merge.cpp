@@ -411,6 +411,13 @@ std::string TalvikTokenizer::prepare(std::string_view text) const {
   return utf8::to_valid_lossy(forward_.replace_longest(normalized));
 }
 
+std::vector<std::string> TalvikTokenizer::prepare_batch(std::span<const std::string_view> texts) const {
+  std::vector<std::string> prepared;
+  prepared.reserve(texts.size());
+  for (const std::string_view text : texts) prepared.push_back(prepare(text));
+  return prepared;
+}
+
 void MergeModel::merge_into(std::string_view bytes, std::vector<std::uint32_t>& ids) const {
   if (joins_.empty()) {
     merge_piece(bytes, ids);

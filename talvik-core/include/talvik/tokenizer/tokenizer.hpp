@@ -63,6 +63,12 @@ class TalvikTokenizer {
   // encrypted form of the directory.
   [[nodiscard]] Result<void> save_pretrained(std::string_view directory, bool encrypt = false) const;
 
+  // The text that merging starts from: the fixed normalization, then each
+  // morpheme replaced by its code. encode() merges exactly this, so a model
+  // that has only the merges (a tokenizer.json export) needs it from here, and
+  // the trainer prepares its corpus with it, so it learns from what encode merges.
+  [[nodiscard]] std::string prepare(std::string_view text) const;
+  [[nodiscard]] std::vector<std::string> prepare_batch(std::span<const std::string_view> texts) const;
   [[nodiscard]] std::vector<std::uint32_t> encode(std::string_view text, bool add_special_tokens) const;
   // Joins the texts of the ids (special ids skipped on request, unknown ids
   // always), then decodes the joined text.
@@ -90,8 +96,6 @@ class TalvikTokenizer {
 
  private:
   void index_ids();
-  // Normalization and morpheme codes: the bytes that merging starts from.
-  [[nodiscard]] std::string prepare(std::string_view text) const;
 
   std::vector<VocabEntry> vocab_;
   std::vector<MergeRule> merges_;
