@@ -87,6 +87,14 @@ class Reader {
   [[nodiscard]] Result<void> read_tuple(std::size_t count, std::string_view expected, std::string_view length_expected,
                                         Element&& element);
 
+  // A record that may also be written as an array of its fields in order:
+  // an object is read by read_record, an array by read_tuple with one element
+  // per field (another length is "invalid length N, expected
+  // <array_expected>"), any other value is an invalid type naming `expected`.
+  template <class Field>
+  [[nodiscard]] Result<void> read_struct(std::span<const std::string_view> fields, std::string_view expected,
+                                         std::string_view array_expected, Field&& field);
+
   // Reads and discards one value of any kind (depth-limited like the rest).
   [[nodiscard]] Result<void> skip_value();
   // After the top-level value: only whitespace may follow ("trailing characters").
@@ -175,6 +183,19 @@ Result<void> Reader::read_tuple(std::size_t count, std::string_view expected, st
     ++length;
   } while (TALVIK_TRY(next_element()));
   return std::unexpected(error_at(first_extra, wrong_length(length)));
+}
+
+template <class Field>
+Result<void> Reader::read_struct(std::span<const std::string_view> fields, std::string_view expected,
+                                 std::string_view array_expected, Field&& field) {
+  switch (peek()) {
+    case ValueKind::Object:
+      return read_record(fields, expected, field);
+    case ValueKind::Array:
+      return read_tuple(fields.size(), expected, array_expected, field);
+    default:
+      return std::unexpected(invalid_type(expected));
+  }
 }
 
 // Appends `s` as a JSON string literal with minimal escaping: quotation mark

@@ -41,17 +41,8 @@ class RecordParser {
   explicit RecordParser(std::string_view text) : reader_(text) {}
 
   Result<EncryptedMorfMap> run() {
-    const auto field_of_record = [&](std::size_t i) { return field(i); };
-    switch (reader_.peek()) {
-      case json::ValueKind::Object:
-        TALVIK_TRY(reader_.read_record(kFieldNames, kRecordName, field_of_record));
-        break;
-      case json::ValueKind::Array:
-        TALVIK_TRY(reader_.read_tuple(kFieldCount, kRecordName, kRecordArrayName, field_of_record));
-        break;
-      default:
-        return std::unexpected(reader_.invalid_type(kRecordName));
-    }
+    TALVIK_TRY(
+        reader_.read_struct(kFieldNames, kRecordName, kRecordArrayName, [&](std::size_t i) { return field(i); }));
     TALVIK_TRY(reader_.finish());
     return std::move(record_);
   }

@@ -20,7 +20,6 @@ constexpr std::string_view kRuleShape = "struct MergeRule";
 constexpr std::string_view kRuleArrayShape = "struct MergeRule with 3 elements";
 constexpr std::string_view kPairShape = "a tuple of size 2";
 constexpr std::string_view kFieldNames[] = {"pair", "result", "rank"};
-constexpr std::size_t kFieldCount = std::size(kFieldNames);
 
 // Reads the merge list: an array of rules, each an object with "pair",
 // "result" and "rank" or an array of those three in that order.
@@ -33,17 +32,8 @@ class MergesParser {
     std::vector<MergeRule> rules;
     while (TALVIK_TRY(reader_.next_element())) {
       MergeRule& rule = rules.emplace_back();
-      const auto field_of_rule = [&](std::size_t i) { return field(i, rule); };
-      switch (reader_.peek()) {
-        case json::ValueKind::Object:
-          TALVIK_TRY(reader_.read_record(kFieldNames, kRuleShape, field_of_rule));
-          break;
-        case json::ValueKind::Array:
-          TALVIK_TRY(reader_.read_tuple(kFieldCount, kRuleShape, kRuleArrayShape, field_of_rule));
-          break;
-        default:
-          return std::unexpected(reader_.invalid_type(kRuleShape));
-      }
+      TALVIK_TRY(reader_.read_struct(kFieldNames, kRuleShape, kRuleArrayShape,
+                                     [&](std::size_t i) { return field(i, rule); }));
     }
     TALVIK_TRY(reader_.finish());
     return rules;
