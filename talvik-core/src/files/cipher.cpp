@@ -124,8 +124,6 @@ NonceSequence& NonceSequence::process() {
 // AES-256-GCM
 // ---------------------------------------------------------------------------
 
-namespace detail {
-
 Result<void> check_plaintext_size(std::uint64_t bytes) {
   if (bytes <= kMaxPlaintext) return {};
   return std::unexpected(CoreError::crypto("Plaintext of " + std::to_string(bytes) +
@@ -134,6 +132,7 @@ Result<void> check_plaintext_size(std::uint64_t bytes) {
 }
 
 Result<Bytes> aes256gcm_seal(const MapKey& key, const Nonce& nonce, std::span<const std::uint8_t> plaintext) {
+  TALVIK_TRY(check_plaintext_size(plaintext.size()));
   const auto failed = [] { return std::unexpected(CoreError::crypto("Encryption failed - cipher error")); };
   CipherContext context = new_cipher_context();
   // The default GCM nonce length is 12 bytes: counter block = nonce || 0x00000001.
@@ -173,7 +172,5 @@ Result<Bytes> aes256gcm_open(const MapKey& key, const Nonce& nonce, std::span<co
   }
   return out;
 }
-
-}  // namespace detail
 
 }  // namespace talvik

@@ -47,13 +47,6 @@ struct SealedMap {
 [[nodiscard]] Result<MorphemeMap> open_map(const MapKey& key, const Nonce& nonce,
                                            std::span<const std::uint8_t> payload);
 
-namespace detail {
-
-// The binary container stores the payload length in 32 bits.
-[[nodiscard]] Result<void> check_binary_payload_size(std::uint64_t bytes);
-
-}  // namespace detail
-
 // ===========================================================================
 // Encrypted JSON container (".enc")
 // ===========================================================================
@@ -111,6 +104,10 @@ struct BinaryMorfMap {
   // checksum are ignored.
   [[nodiscard]] static Result<BinaryMorfMap> parse(std::span<const std::uint8_t> bytes);
   [[nodiscard]] static Result<BinaryMorfMap> read(std::string_view path);
+
+  // The length field holds 32 bits: a payload of 2^32 bytes or more is a
+  // Crypto error.
+  [[nodiscard]] static Result<void> check_payload_size(std::uint64_t bytes);
 
   // The file image. The payload must be shorter than 2^32 bytes (encrypt
   // guarantees it; write checks it again).

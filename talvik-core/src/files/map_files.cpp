@@ -141,27 +141,16 @@ Result<SealedMap> seal_map(const MorphemeMap& map) {
   const std::string plaintext = TALVIK_TRY(as_crypto("Serialization failed: ", write_plain_map(map)));
   SealedMap sealed;
   sealed.nonce = TALVIK_TRY(NonceSequence::process().next(wall_clock_ns()));
-  TALVIK_TRY(detail::check_plaintext_size(plaintext.size()));
-  sealed.payload = TALVIK_TRY(detail::aes256gcm_seal(key, sealed.nonce, as_bytes(plaintext)));
+  sealed.payload = TALVIK_TRY(aes256gcm_seal(key, sealed.nonce, as_bytes(plaintext)));
   sealed.checksum = sha256(sealed.payload);
   return sealed;
 }
 
 Result<MorphemeMap> open_map(const MapKey& key, const Nonce& nonce, std::span<const std::uint8_t> payload) {
-  const Bytes plaintext = TALVIK_TRY(detail::aes256gcm_open(key, nonce, payload));
+  const Bytes plaintext = TALVIK_TRY(aes256gcm_open(key, nonce, payload));
   const std::string_view text(reinterpret_cast<const char*>(plaintext.data()), plaintext.size());
   return as_crypto("Invalid morf map format: ", parse_plain_map(text));
 }
-
-namespace detail {
-
-Result<void> check_binary_payload_size(std::uint64_t bytes) {
-  if (bytes <= 0xFFFFFFFFULL) return {};
-  return std::unexpected(CoreError::crypto("Sealed payload of " + std::to_string(bytes) +
-                                           " bytes is too large for the binary format (at most 4294967295 bytes)"));
-}
-
-}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Encrypted JSON container
@@ -231,9 +220,15 @@ Result<MorphemeMap> EncryptedMorfMap::decrypt() const {
 // Binary container
 // ---------------------------------------------------------------------------
 
+Result<void> BinaryMorfMap::check_payload_size(std::uint64_t bytes) {
+  if (bytes <= 0xFFFFFFFFULL) return {};
+  return std::unexpected(CoreError::crypto("Sealed payload of " + std::to_string(bytes) +
+                                           " bytes is too large for the binary format (at most 4294967295 bytes)"));
+}
+
 Result<BinaryMorfMap> BinaryMorfMap::encrypt(const MorphemeMap& map) {
   SealedMap sealed = TALVIK_TRY(seal_map(map));
-  TALVIK_TRY(detail::check_binary_payload_size(sealed.payload.size()));
+  TALVIK_TRY(check_payload_size(sealed.payload.size()));
   BinaryMorfMap record;
   record.nonce = sealed.nonce;
   record.payload = std::move(sealed.payload);
@@ -294,7 +289,7 @@ Bytes BinaryMorfMap::serialize() const {
 }
 
 Result<void> BinaryMorfMap::write(std::string_view path) const {
-  TALVIK_TRY(detail::check_binary_payload_size(payload.size()));
+  TALVIK_TRY(check_payload_size(payload.size()));
   const Bytes image = serialize();
   return write_file_atomic(path, std::string_view(reinterpret_cast<const char*>(image.data()), image.size()));
 }
