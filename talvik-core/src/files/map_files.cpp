@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "files/base64.hpp"
 #include "files/fileio.hpp"
@@ -315,12 +316,27 @@ bool is_binary_morf_map(std::string_view path) noexcept {
 // File operations
 // ---------------------------------------------------------------------------
 
-// The file is read once; its first bytes choose the container.
-Result<MorphemeMap> load_morpheme_map(std::string_view path) {
+namespace {
+
+using SealedRecord = std::variant<BinaryMorfMap, EncryptedMorfMap>;
+
+// The container record of a sealed map file. The file is read once; its
+// first bytes choose the container.
+Result<SealedRecord> read_sealed_record(std::string_view path) {
   const std::string bytes = TALVIK_TRY(read_file(path));
-  if (starts_with_magic(as_bytes(bytes))) return TALVIK_TRY(BinaryMorfMap::parse(as_bytes(bytes))).decrypt();
+  if (starts_with_magic(as_bytes(bytes))) return TALVIK_TRY(BinaryMorfMap::parse(as_bytes(bytes)));
   if (!utf8::is_valid(bytes)) return std::unexpected(not_utf8_error());
-  return TALVIK_TRY(EncryptedMorfMap::parse(bytes)).decrypt();
+  return TALVIK_TRY(EncryptedMorfMap::parse(bytes));
+}
+
+Result<MorphemeMap> decrypt_sealed_record(const SealedRecord& record) {
+  return std::visit([](const auto& r) { return r.decrypt(); }, record);
+}
+
+}  // namespace
+
+Result<MorphemeMap> load_morpheme_map(std::string_view path) {
+  return decrypt_sealed_record(TALVIK_TRY(read_sealed_record(path)));
 }
 
 Result<MorphemeMap> load_binary_morpheme_map(std::string_view path) {
@@ -346,6 +362,11 @@ Result<std::size_t> encrypt_morpheme_map_file(std::string_view input_json, std::
     TALVIK_TRY(seal_into<BinaryMorfMap>(map, output));
   }
   return map.size();
+}
+
+Result<MorphemeMap> read_sealed_morpheme_map(std::string_view path) {
+  const SealedRecord record = TALVIK_TRY(at_step(ToolStep::Input, read_sealed_record(path)));
+  return at_step(ToolStep::Content, decrypt_sealed_record(record));
 }
 
 Result<std::size_t> convert_enc_to_bin(std::string_view input_enc, std::string_view output_bin) {
