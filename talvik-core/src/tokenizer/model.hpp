@@ -36,8 +36,8 @@ class PairTable {
   [[nodiscard]] std::uint32_t order_count() const noexcept { return order_count_; }
   [[nodiscard]] const Entry* find(std::uint32_t left, std::uint32_t right) const noexcept {
     const std::uint64_t key = pair_key(left, right);
-    const Slot& slot = table_.find(hash(key), [key](const Slot& held) { return held.key == key; });
-    return Traits::is_empty(slot) ? nullptr : &slot.entry;
+    const Slot* slot = table_.find(hash(key), [key](const Slot& held) { return held.key == key; });
+    return slot == nullptr ? nullptr : &slot->entry;
   }
 
  private:

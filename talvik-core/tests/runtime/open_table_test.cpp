@@ -77,9 +77,10 @@ TEST(OpenTable, CollidingSlotsStayReachable) {
     ASSERT_EQ(table.size(), n);
     ASSERT_LE(table.size() * 2, table.slots().size());
     for (std::uint64_t m = 1; m <= n; ++m) {
-      ASSERT_EQ(table.find(13, [m](std::uint64_t held) { return held == m; }), m) << n;
+      const std::uint64_t* found = table.find(13, [m](std::uint64_t held) { return held == m; });
+      ASSERT_TRUE(found != nullptr && *found == m) << n;
     }
-    ASSERT_EQ(table.find(13, [](std::uint64_t held) { return held == 1000; }), NumberSlots::kEmpty);
+    ASSERT_EQ(table.find(13, [](std::uint64_t held) { return held == 1000; }), nullptr);
   }
   const auto [slot, added] = table.insert(13, [](std::uint64_t held) { return held == 7; }, 7, same_hash);
   EXPECT_FALSE(added);

@@ -48,17 +48,16 @@ class OpenTable {
     }
   }
 
-  // The slot on the probe path of `hash` that holds(slot) accepts, or the
-  // empty slot that ends the path (with no slots at all, an empty one that
-  // belongs to no table).
+  // The slot on the probe path of `hash` that holds(slot) accepts, or null.
   template <class Holds>
-  [[nodiscard]] const Slot& find(std::uint64_t hash, Holds&& holds) const noexcept {
-    if (slots_.empty()) return kNoSlot;
-    return slots_[probe(hash, holds)];
+  [[nodiscard]] const Slot* find(std::uint64_t hash, Holds&& holds) const noexcept {
+    if (slots_.empty()) return nullptr;
+    const Slot& slot = slots_[probe(hash, holds)];
+    return Traits::is_empty(slot) ? nullptr : &slot;
   }
 
-  // find(hash, holds), and when that is empty, `slot` put there. Returns the
-  // slot found or put, and whether it was put.
+  // The slot that find(hash, holds) gives, or, when there is none, `slot` put
+  // where the probe ended. Returns the slot found or put, and whether it was put.
   template <class Holds, class HashOf>
   std::pair<Slot&, bool> insert(std::uint64_t hash, Holds&& holds, const Slot& slot, HashOf&& hash_of) {
     if ((used_ + 1) * 2 > slots_.size()) reserve(std::max(used_ + 1, slots_.size()), hash_of);
@@ -70,8 +69,6 @@ class OpenTable {
   }
 
  private:
-  static constexpr Slot kNoSlot = Traits::kEmpty;
-
   template <class Holds>
   [[nodiscard]] std::size_t probe(std::uint64_t hash, Holds&& holds) const noexcept {
     const std::size_t mask = slots_.size() - 1;
@@ -115,8 +112,8 @@ class TextPositions {
 
   template <class TextOf>
   [[nodiscard]] std::uint32_t find(std::string_view text, TextOf&& text_of) const noexcept {
-    const Slot slot = table_.find(hash_text(text), [&](Slot held) { return text_of(held - 1) == text; });
-    return slot == 0 ? kNone : slot - 1;
+    const Slot* slot = table_.find(hash_text(text), [&](Slot held) { return text_of(held - 1) == text; });
+    return slot == nullptr ? kNone : *slot - 1;
   }
 
   // The position of `text`; a text not held yet is given `position` (which
