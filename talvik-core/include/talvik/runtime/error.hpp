@@ -8,9 +8,11 @@
 
 namespace talvik {
 
-// The kinds of failure, each with its fixed prefix in CoreError::text(). A
-// binding does not dispatch on the kind: the operation that failed chooses the
-// exception, and its message is the text.
+// The kinds of failure, each with its fixed prefix in CoreError::text(). For
+// most operations the binding raises the one exception that operation raises,
+// with the text as its message; one that fails in ways its callers tell apart
+// (the trainer: a file it cannot read, or input it cannot learn from)
+// chooses the exception by the kind.
 enum class ErrorKind : std::uint8_t {
   Io,
   Json,
