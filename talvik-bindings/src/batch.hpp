@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <expected>
 #include <span>
 #include <string>
 #include <utility>
@@ -67,7 +66,7 @@ class LockPacing {
 // (KeyboardInterrupt) stops it as well: the chunks in flight finish,
 // everything made so far is for the caller to drop, and the exception stays
 // set. True when every chunk was taken; false with an exception set
-// otherwise (also InternalFailure for a pool that could not be had), or, for
+// otherwise, or, for
 // a batch of a daemon thread while the interpreter shuts down, false with
 // none (that thread can never have the lock back).
 template <class Chunk, class Run, class Take>
@@ -89,20 +88,18 @@ template <class Chunk, class Run, class Take>
     if (!last) lock.release();
     return ok ? SinkReply::Took : SinkReply::Stop;
   };
-  std::expected<talvik::parallel::Outcome, std::string> end;
+  auto end = talvik::parallel::Outcome::Finished;
   lock.release();
   try {
     end = run(talvik::parallel::ChunkSinkFor<Chunk>(sink));
   } catch (...) {
-    lock.hold();  // before any reference goes, and before the exception is raised
+    // Before any reference goes, and before the exception (a worker's, or a
+    // pool that could not be had) becomes InternalFailure.
+    lock.hold();
     throw;
   }
   lock.hold();
-  if (!end) {
-    raise_internal_failure(end.error().c_str());
-    return false;
-  }
-  return *end == talvik::parallel::Outcome::Finished;
+  return end == talvik::parallel::Outcome::Finished;
 }
 
 // A new list that takes over the objects, in order. It is made and filled

@@ -149,9 +149,8 @@ void SarfCodec::batch_item(BatchOp op, const utf8::CodeUnits& text, BatchChunk& 
   });
 }
 
-std::expected<parallel::Outcome, std::string> SarfCodec::run_batch(BatchOp op, std::span<const utf8::CodeUnits> texts,
-                                                                   const ThreadRequest& threads,
-                                                                   ChunkSink sink) const {
+parallel::Outcome SarfCodec::run_batch(BatchOp op, std::span<const utf8::CodeUnits> texts,
+                                       const ThreadRequest& threads, ChunkSink sink) const {
   const parallel::Chunking chunking = chunking_for_texts(threads, texts);
   const auto fill = [&](std::size_t k, BatchChunk& chunk) {
     const std::size_t first = chunking.begin(k);

@@ -9,7 +9,6 @@
 #include <limits>
 
 #include "talvik/text/utf8.hpp"
-#include "text/bytes.hpp"
 
 namespace talvik {
 
@@ -509,7 +508,7 @@ void MergeModel::merge_cut(std::string_view piece, std::vector<std::uint32_t>& i
     merge_piece(piece, ids);
     return;
   }
-  const std::uint64_t hash = bytes::hash(piece);
+  const std::uint64_t hash = hash_text(piece);
   if (const std::span<const std::uint32_t> held = cache->find(piece, hash); !held.empty()) {
     ids.insert(ids.end(), held.begin(), held.end());
     return;

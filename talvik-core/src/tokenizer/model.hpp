@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "talvik/runtime/open_table.hpp"
 #include "talvik/tokenizer/tokenizer.hpp"
 #include "tokenizer/piece_cache.hpp"
 
@@ -21,8 +22,8 @@ namespace talvik {
 // of the last one), over interned symbol numbers. Once built, rank_orders()
 // replaces each rank by its position among the distinct ranks (kNoOrder for a
 // rank that never applies), which compares alike and numbers the merge
-// queue's buckets densely. Open addressing with linear probing; a lookup is
-// one multiply and, nearly always, one cache line.
+// queue's buckets densely. Each slot holds its pair and entry side by side,
+// so a lookup is one multiply and, nearly always, one cache line.
 class PairTable {
  public:
   static constexpr std::uint32_t kNoOrder = 0xFFFFFFFF;
@@ -39,39 +40,38 @@ class PairTable {
   std::uint32_t rank_orders(std::uint32_t never);
   [[nodiscard]] std::uint32_t order_count() const noexcept { return order_count_; }
   [[nodiscard]] const Entry* find(std::uint32_t left, std::uint32_t right) const noexcept {
-    if (slots_.empty()) return nullptr;
-    const Slot& slot = slots_[slot_of((std::uint64_t{left} << 32) | right)];
-    return slot.key == kEmpty ? nullptr : &slot.entry;
+    const std::uint64_t key = pair_key(left, right);
+    const Slot* slot = table_.find(hash(key), [key](const Slot& held) { return held.key == key; });
+    return slot == nullptr ? nullptr : &slot->entry;
   }
 
  private:
-  // Key and entry side by side: a lookup touches one cache line.
   struct Slot {
-    std::uint64_t key;
+    std::uint64_t key;  // pair_key(left, right)
     Entry entry;
   };
+  struct Traits {
+    using Slot = PairTable::Slot;
+    static constexpr Slot kEmpty = {~std::uint64_t{0}, {0, 0}};
+    static bool is_empty(const Slot& slot) noexcept { return slot.key == kEmpty.key; }
+  };
 
-  [[nodiscard]] std::size_t slot_of(std::uint64_t key) const noexcept {
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t slot = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> 32) & mask;
-    while (slots_[slot].key != kEmpty && slots_[slot].key != key) slot = (slot + 1) & mask;
-    return slot;
+  [[nodiscard]] static constexpr std::uint64_t pair_key(std::uint32_t left, std::uint32_t right) noexcept {
+    return (std::uint64_t{left} << 32) | right;
+  }
+  [[nodiscard]] static constexpr std::uint64_t hash(std::uint64_t key) noexcept {
+    return (key * 0x9E3779B97F4A7C15ULL) >> 32;
   }
 
-  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
-  std::vector<Slot> slots_;
-  std::size_t used_ = 0;
+  OpenTable<Traits> table_;
   std::uint32_t order_count_ = 0;
 };
-
-class TextIndex;
 
 // The pieces that merge into one symbol, with that symbol's id: the words a
 // model learned whole, which are many of the pieces of prose under a large
 // model. Such a piece needs no merge at all; a lookup by the hash the piece
-// cache takes anyway gives its id. Open addressing with linear probing; the
-// slot holds the id and where the bytes are, so a hit reads one slot and the
-// bytes it compares.
+// cache takes anyway gives its id. The slot holds the id and where the bytes
+// are, so a hit reads one slot and the bytes it compares.
 class WholePieces {
  public:
   // `piece` (2 bytes or more) is the bytes of `symbol`, which it may or may not merge into.
@@ -80,27 +80,27 @@ class WholePieces {
   // `id_of_symbol[symbol]`, and forgets the others.
   template <class MergesInto>
   void settle(MergesInto merges_into, const std::vector<std::uint32_t>& id_of_symbol);
-  // The id of `piece` when it merges into one token, else nullptr. `hash` is bytes::hash(piece).
+  // The id of `piece` when it merges into one token, else nullptr. `hash` is hash_text(piece).
   [[nodiscard]] const std::uint32_t* find(std::string_view piece, std::uint64_t hash) const noexcept {
-    if (slots_.empty()) return nullptr;
     const auto tag = static_cast<std::uint32_t>(hash >> 32);
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
-      const Slot& slot = slots_[s];
-      if (slot.length == 0) return nullptr;
-      if (slot.tag == tag && slot.length == piece.size() &&
-          std::memcmp(bytes_.data() + slot.offset, piece.data(), piece.size()) == 0) {
-        return &slot.id;
-      }
-    }
+    const Slot* slot = table_.find(hash, [&](const Slot& held) {
+      return held.tag == tag && held.length == piece.size() &&
+             std::memcmp(bytes_.data() + held.offset, piece.data(), piece.size()) == 0;
+    });
+    return slot == nullptr ? nullptr : &slot->id;
   }
 
  private:
   struct Slot {
-    std::uint32_t tag = 0;     // the hash's high half
-    std::uint32_t id = 0;
-    std::uint32_t offset = 0;  // of the bytes in bytes_
-    std::uint32_t length = 0;  // 0: empty
+    std::uint32_t tag;     // the hash's high half
+    std::uint32_t id;
+    std::uint32_t offset;  // of the bytes in bytes_
+    std::uint32_t length;  // 0: empty
+  };
+  struct Traits {
+    using Slot = WholePieces::Slot;
+    static constexpr Slot kEmpty = {0, 0, 0, 0};
+    static bool is_empty(const Slot& slot) noexcept { return slot.length == 0; }
   };
   struct Proposal {
     std::uint32_t offset;
@@ -108,7 +108,7 @@ class WholePieces {
     std::uint32_t symbol;
   };
 
-  std::vector<Slot> slots_;
+  OpenTable<Traits> table_;
   std::vector<Proposal> proposals_;
   std::string bytes_;
 };
@@ -122,7 +122,7 @@ class MergeModel {
 
   // `position_of` finds a text's position in `vocab`.
   MergeModel(const std::vector<TalvikTokenizer::VocabEntry>& vocab, const std::vector<MergeRule>& merges,
-             const TextIndex& position_of);
+             const TextPositions& position_of);
 
   // Merges the single bytes of `bytes` and appends the ids of the symbols that remain.
   void merge_into(std::string_view bytes, std::vector<std::uint32_t>& ids) const;

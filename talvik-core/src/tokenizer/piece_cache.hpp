@@ -48,7 +48,7 @@ class PieceCache {
   using Stats = PieceCacheStats;
 
   // The ids of `piece`, or an empty span when it is not held. `hash` is
-  // bytes::hash(piece). The span is valid until the next call.
+  // hash_text(piece). The span is valid until the next call.
   [[nodiscard]] std::span<const std::uint32_t> find(std::string_view piece, std::uint64_t hash);
   // Holds `ids` for `piece` (not held yet; at most kMaxPiece bytes and ids,
   // not pointing into the cache); returns the held copy.

@@ -114,7 +114,7 @@ std::vector<std::string> TalvikTokenizer::tokenize(std::string_view text) const 
   return texts_of(*this, encode(text, false));
 }
 
-std::expected<parallel::Outcome, std::string> TalvikTokenizer::encode_batch(std::span<const utf8::CodeUnits> texts,
+parallel::Outcome TalvikTokenizer::encode_batch(std::span<const utf8::CodeUnits> texts,
                                                                            bool add_special_tokens, IdsForm form,
                                                                            const parallel::ThreadRequest& threads,
                                                                            parallel::ChunkSinkFor<IdsChunk> sink) const {
@@ -163,7 +163,7 @@ std::string TalvikTokenizer::decode(std::span<const std::uint32_t> ids, bool ski
   return out;
 }
 
-std::expected<parallel::Outcome, std::string> TalvikTokenizer::decode_batch(
+parallel::Outcome TalvikTokenizer::decode_batch(
     std::span<const std::span<const std::uint32_t>> batch, bool skip_special_tokens,
     const parallel::ThreadRequest& threads, parallel::ChunkSinkFor<BatchChunk> sink) const {
   std::size_t ids = 0;

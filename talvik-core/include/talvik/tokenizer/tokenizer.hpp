@@ -144,12 +144,12 @@ class TalvikTokenizer {
   // alone, in order), the results of each chunk of texts offered to `sink` on
   // the calling thread in order, while later chunks are still being made
   // (parallel::run_in_order). Padding is the caller's: the lengths are known
-  // only at the end. The error is a pool that could not be had.
-  [[nodiscard]] std::expected<parallel::Outcome, std::string> encode_batch(
+  // only at the end. parallel::PoolFailure when no pool can be had.
+  [[nodiscard]] parallel::Outcome encode_batch(
       std::span<const utf8::CodeUnits> texts, bool add_special_tokens, IdsForm form,
       const parallel::ThreadRequest& threads, parallel::ChunkSinkFor<IdsChunk> sink) const;
   // Each list's text closes one result of the chunk's `results`.
-  [[nodiscard]] std::expected<parallel::Outcome, std::string> decode_batch(
+  [[nodiscard]] parallel::Outcome decode_batch(
       std::span<const std::span<const std::uint32_t>> batch, bool skip_special_tokens,
       const parallel::ThreadRequest& threads, parallel::ChunkSinkFor<BatchChunk> sink) const;
 
