@@ -64,12 +64,9 @@ using utf8::grow_uninitialized;
 using utf8::is_surrogate;
 using utf8::raise_max_char;
 
-// Every kernel here reads the code units of a text (std::uint8_t, std::uint16_t
-// or char32_t, one per code point) and appends code points; the UTF-8 entry
-// points at the end of the file decode, run a kernel and encode. A surrogate
-// is never folded: the UTF-8 entry points carry ill-formed bytes through the
-// kernels as surrogates (utf8.hpp), and a host string that holds one is refused
-// by the caller anyway (max_char says so).
+// A surrogate is never folded: the UTF-8 operations carry ill-formed bytes
+// through the kernels as surrogates (utf8.hpp), and a host string that holds
+// one is refused by its caller anyway (max_char says so).
 
 // ---- the rules, one code point at a time -------------------------------------------
 
@@ -188,9 +185,10 @@ class ArabicChanges {
 
 // ---- readers and writers --------------------------------------------------------------
 //
-// The level and per-character kernels read code points from a Reader and hand
-// their results to a Writer: a host string's units into a code-point buffer,
-// or UTF-8 into UTF-8 in one pass (utf8.hpp's escaped reader and writer).
+// The level and per-character kernels read code points from a reader and hand
+// their results to a writer: a host string's units (std::uint8_t,
+// std::uint16_t or char32_t, one per code point) into a code-point buffer, or
+// UTF-8 into UTF-8 in one pass (utf8.hpp's escaped reader and writer).
 
 template <class Unit>
 class UnitReader {
