@@ -14,6 +14,7 @@
 #include "talvik/runtime/scratch.hpp"
 #include "talvik/text/chars.hpp"
 #include "talvik/text/utf8.hpp"
+#include "text/utf8_escaped.hpp"
 
 namespace talvik {
 
@@ -65,8 +66,8 @@ using utf8::is_surrogate;
 using utf8::raise_max_char;
 
 // A surrogate is never folded: the UTF-8 operations carry ill-formed bytes
-// through the kernels as surrogates (utf8.hpp), and a host string that holds
-// one is refused by its caller anyway (max_char says so).
+// through the kernels as surrogates (utf8_escaped.hpp), and a host string that
+// holds one is refused by its caller anyway (max_char says so).
 
 // ---- the rules, one code point at a time -------------------------------------------
 
@@ -188,7 +189,7 @@ class ArabicChanges {
 // The level and per-character kernels read code points from a reader and hand
 // their results to a writer: a host string's units (std::uint8_t,
 // std::uint16_t or char32_t, one per code point) into a code-point buffer, or
-// UTF-8 into UTF-8 in one pass (utf8.hpp's escaped reader and writer).
+// UTF-8 into UTF-8 in one pass (utf8_escaped.hpp).
 
 template <class Unit>
 class UnitReader {

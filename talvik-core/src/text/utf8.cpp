@@ -4,6 +4,7 @@
 #include <string>
 
 #include "text/bytes.hpp"
+#include "text/utf8_escaped.hpp"
 
 namespace talvik::utf8 {
 

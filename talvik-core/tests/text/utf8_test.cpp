@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "text/utf8_escaped.hpp"
+
 namespace {
 
 using talvik::utf8::is_valid;

@@ -72,8 +72,8 @@ class Normalizer {
   template <class Unit>
   void apply_units(std::span<const Unit> text, std::u32string& out, char32_t& max_char) const;
 
-  // apply_units on the code points of UTF-8, ill-formed bytes carried through
-  // as utf8.hpp's escapes.
+  // apply_units on the code points of UTF-8; ill-formed bytes come back as
+  // they were.
   [[nodiscard]] std::string operator()(std::string_view utf8) const;
 
   // Whether every text of U+0000..U+00FF comes out unchanged.
