@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/support.hpp"
 #include "talvik/codec/encoder.hpp"
 #include "talvik/text/chars.hpp"
 #include "talvik/text/utf8.hpp"
@@ -432,7 +433,7 @@ std::string reference_runs(const talvik::SarfEncoder& encoder, std::string_view 
   }
   std::string out, pending;
   for (const std::string& cluster : clusters) {
-    if (talvik::is_emoji_cluster(cluster)) {
+    if (talvik::is_emoji_cluster(support::points_of(cluster))) {
       if (!pending.empty()) out += encoder.trie().replace_longest(pending);
       pending.clear();
       out += cluster;

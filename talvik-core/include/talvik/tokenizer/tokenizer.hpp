@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "talvik/codec/byte_trie.hpp"
+#include "talvik/codec/morpheme_trie.hpp"
 #include "talvik/codec/decoder.hpp"
 #include "talvik/codec/morpheme_map.hpp"
 #include "talvik/runtime/error.hpp"
