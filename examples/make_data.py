@@ -13,7 +13,7 @@ catalogues). Writes:
 - ``morf_map.json``, ``sentences.txt``: the 250-entry map of real prefixes, suffixes, words and
   stems and the demo sentences (``bench/make_sample_map.py``);
 - ``morf_map.bin``: that map sealed in the binary container;
-- ``tokenizer/``: a small BPE tokenizer trained on the sample text, when the module has one.
+- ``tokenizer/``: a small BPE tokenizer trained on the sample texts by ``tessarline.train_tokenizer``.
 
 The texts are deterministic; the ``.bin`` differs on every run (a fresh nonce).
 """
@@ -87,12 +87,9 @@ def main() -> int:
     make_sample_map.write_examples(DATA)
     count = tl.encrypt_morf_map_binary(str(DATA / "morf_map.json"), str(DATA / "morf_map.bin"))
     print(f"morf_map.bin: {count} morphemes sealed")
-    try:
-        import train_sample_tokenizer
-    except ImportError as e:  # the module without a tokenizer, or no bench/train_bpe.py
-        print(f"tokenizer/: not rebuilt ({e})")
-    else:
-        train_sample_tokenizer.main()
+    import train_sample_tokenizer
+
+    train_sample_tokenizer.main()
     for p in sorted(DATA.rglob("*")):
         if p.is_file():
             print(f"{p.relative_to(DATA)}: {p.stat().st_size:,} bytes")

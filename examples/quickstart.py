@@ -152,6 +152,44 @@ def tokenizer_demo():
         show("saved and loaded", f"{sorted(os.listdir(tmp))}, same ids: {loaded.encode(text) == ids}")
 
 
+@section("Training a tokenizer", "train_tokenizer")
+def training_demo():
+    # train_tokenizer learns byte-pair merges from files (or any iterable of str) after the same
+    # normalization and morpheme codes as encode; the result is an ordinary TalvikTokenizer.
+    # examples/data/tokenizer/ was made this way (examples/train_sample_tokenizer.py).
+    files = [DATA / f"{name}.txt" for name in CORPUS]
+    tok = tl.train_tokenizer(files, vocab_size=1000, morpheme_map=MAP_FILE, progress=False)
+    text = "الحمد لله رب العالمين"
+    show("train_tokenizer", f"{repr(tok)} from {sum(map(len, CORPUS.values())):,} lines")
+    show("tokenize", [codes(t) for t in tok.tokenize(text)])
+    show("special texts", [tok.decode([i], skip_special_tokens=False) for i in range(4)])
+    with tempfile.TemporaryDirectory() as tmp:
+        tok.save_pretrained(tmp)
+        show("saved and loaded", tl.TalvikTokenizer.from_pretrained(tmp).encode(text) == tok.encode(text))
+
+
+@section("Hugging Face: tokenizer.json", "TalvikTokenizer")
+def hf_demo():
+    # The tokenizer as a tokenizer.json for Hugging Face's tokenizers and transformers. That file has
+    # no step for the normalization and morpheme codes, so it takes prepared text: tl.hf.prepare.
+    tok = tl.TalvikTokenizer.from_pretrained(str(DATA / "tokenizer"))
+    text = SENTENCES[-1]
+    with tempfile.TemporaryDirectory() as tmp:
+        path = tl.hf.export_tokenizer_json(tok, Path(tmp) / "hf")
+        show("export_tokenizer_json", sorted(os.listdir(path.parent)))
+        prepared = tl.hf.prepare(tok, text)
+        show("prepare", codes(prepared))
+        try:
+            from tokenizers import Tokenizer
+        except ImportError:
+            show("tokenizers", "not installed (pip install tokenizers to compare ids)")
+        else:
+            ids = Tokenizer.from_file(str(path)).encode(prepared).ids
+            show("HF ids == encode()", ids == tok.encode(text))
+        back = tl.hf.import_tokenizer_json(path)
+        show("import_tokenizer_json", f"{back!r}, same ids: {back.encode(text) == tok.encode(text)}")
+
+
 @section("The command line", "SarfCodec.encode_batch")
 def cli_demo():
     # The same library from the shell: `tessarline encode --map MAP [IN] [-o OUT]` streams a file

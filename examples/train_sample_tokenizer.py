@@ -3,49 +3,36 @@
 
     PYTHONPATH=python .venv/bin/python examples/train_sample_tokenizer.py   # make_data.py runs it too
 
-The same recipe as the benchmark model (``bench/train_bpe.py``), on the sample data: the morpheme
-map is the sample map (``morf_map.json``: every code is one character), the text is what the
-tokenizer merges (its normalization, then every morpheme replaced by its code, longest first),
-and the rules are the byte joins of every character of that text followed by ``MERGES`` rules
-learned over its space-led words. Deterministic: the same data give the same directory.
+``tessarline.train_tokenizer`` on the three sample texts with the sample morpheme map: the same
+normalization and morpheme codes as ``encode``, then byte-pair merges learned up to
+``VOCAB_SIZE`` entries. ``min_frequency=1`` puts every character of the texts into the
+vocabulary, so no sample text meets ``unk_id``. The command line does the same:
+
+    tessarline train examples/data/quran_vowelled.txt examples/data/quran_modern.txt \\
+        examples/data/l10n_modern.txt --map examples/data/morf_map.json --vocab-size 2000 \\
+        --min-frequency 1 -o examples/data/tokenizer
+
+Deterministic: the same data give the same directory, byte for byte.
 """
 
 from __future__ import annotations
 
-import json
-import re
 import sys
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-DATA = HERE / "data"
+import tessarline as tl
+
+DATA = Path(__file__).resolve().parent / "data"
 TOKENIZER_DIR = DATA / "tokenizer"
 TEXTS = ("quran_vowelled.txt", "quran_modern.txt", "l10n_modern.txt")
-MERGES = 800
-sys.path.insert(0, str(HERE.parent / "bench"))
-
-import train_bpe  # noqa: E402
-
-import tessarline as tl  # noqa: E402
-
-
-def morpheme_codes(text: str, morphemes: dict[str, str]) -> str:
-    """Every morpheme replaced by its code, the longest one at each position, left to right."""
-    keys = sorted((k for k in morphemes if k), key=len, reverse=True)
-    pattern = re.compile("|".join(map(re.escape, keys)))
-    return pattern.sub(lambda m: morphemes[m.group()], text)
+VOCAB_SIZE = 2000
 
 
 def main() -> int:
-    morphemes = json.loads((DATA / "morf_map.json").read_text(encoding="utf-8"))
-    text = "\n".join(train_bpe.clean((DATA / name).read_text(encoding="utf-8")) for name in TEXTS)
-    text = morpheme_codes(text, morphemes)
-    rules = train_bpe.character_rules(text)
-    known = {bytes([b]) for b in range(256)} | {r[2] for r in rules}
-    rules += train_bpe.learn(text, MERGES, known)
-    vocab = train_bpe.text_vocab(train_bpe.token_ids(rules))
-    tl.TalvikTokenizer(vocab, rules, morphemes).save_pretrained(str(TOKENIZER_DIR))
-    print(f"tokenizer/: {len(rules)} rules, {len(vocab)} vocabulary entries, {len(morphemes)} morphemes")
+    tok = tl.train_tokenizer([DATA / name for name in TEXTS], vocab_size=VOCAB_SIZE,
+                             morpheme_map=DATA / "morf_map.json", min_frequency=1, progress=False)
+    tok.save_pretrained(str(TOKENIZER_DIR))
+    print(f"tokenizer/: {tok.vocab_size} vocabulary entries")
     return 0
 
 

@@ -13,6 +13,7 @@ from hypothesis import strategies as st
 from support.helpers import at_every_width
 from support.reference import DIGIT_JOIN, RULES_REPEATED, WHITE_SPACE
 from support.reference import post_process as reference_postprocess
+from support.reference import replace_longest as reference_replace
 from tessarline import _tessarline as T
 
 # ---- reference ---------------------------------------------------------------
@@ -245,22 +246,6 @@ MAP = {AL: "\ue000", KITAB: "\ue001"}
 def test_code_replacement(morf_map, encoded, expected):
     assert T.decode(encoded, morf_map) == expected
     assert T.SarfCodec(morf_map).decode(encoded) == expected
-
-
-def reference_replace(text, code_to_morpheme):
-    """Leftmost-longest replacement over characters (codes are whole characters)."""
-    longest = max(map(len, code_to_morpheme), default=0)
-    out, i = [], 0
-    while i < len(text):
-        for k in range(min(longest, len(text) - i), 0, -1):
-            if text[i:i + k] in code_to_morpheme:
-                out.append(code_to_morpheme[text[i:i + k]])
-                i += k
-                break
-        else:
-            out.append(text[i])
-            i += 1
-    return "".join(out)
 
 
 codes = st.lists(st.sampled_from(["\ue000", "\ue001", "\ue002", "\U000f0000"]), min_size=1, max_size=3).map("".join)

@@ -53,7 +53,7 @@ def test_version():
 def test_package_reexports_module():
     import tessarline
 
-    assert tessarline.__all__ == T.__all__
+    assert tessarline.__all__ == [*T.__all__, "train_tokenizer"]
     assert tessarline.SarfCodec is T.SarfCodec
     assert tessarline.__version__ == "0.3.12"
 

@@ -4,6 +4,7 @@
     tessarline encode --map MAP [IN] [-o OUT]
     tessarline decode --map MAP [IN] [-o OUT]
     tessarline tokenize --tokenizer DIR [IN] [-o OUT] [--tokens]
+    tessarline train CORPUS... -o DIR --vocab-size N [--map MAP] [--threads N]
     tessarline seal MAP.json OUT.bin|OUT.enc
     tessarline convert IN.enc OUT.bin
     tessarline inspect MAP
@@ -363,6 +364,38 @@ def cmd_tokenize(args: argparse.Namespace) -> int:
     return _stream(args, "tokenize", process)
 
 
+def cmd_train(args: argparse.Namespace) -> int:
+    from .training import read_morpheme_map, train
+
+    start = time.perf_counter()
+    try:
+        codes = read_morpheme_map(args.map) if args.map else None
+    except (OSError, ValueError) as e:
+        raise CliError(f"bad map '{args.map}': {e}") from None
+    try:
+        result = train(args.corpus, vocab_size=args.vocab_size, morpheme_map=codes,
+                       min_frequency=args.min_frequency, max_token_length=args.max_token_length,
+                       morpheme_boundaries=args.morpheme_boundaries, num_threads=args.threads,
+                       errors=args.errors, progress=not args.quiet and sys.stderr.isatty())
+    except (OSError, ValueError) as e:
+        raise CliError(str(e)) from None
+    # Ctrl-C while the three files are written would leave a directory of two models.
+    with _interrupts_deferred():
+        try:
+            result.tokenizer.save_pretrained(args.output)
+        except ValueError as e:
+            raise CliError(f"cannot write '{args.output}': {e}") from None
+    if args.verbose:
+        seconds = time.perf_counter() - start
+        print(f"{PROG} train: {result.tokenizer.vocab_size:,} vocabulary entries ({result.base_alphabet:,} base) "
+              f"from {result.lines:,} lines, {result.distinct_pieces:,} distinct pieces in {seconds:.1f} s; "
+              f"stopped because {result.stop_reason}; saved to {args.output}", file=sys.stderr)
+    elif result.stop != "vocab_size" and not args.quiet:
+        print(f"{PROG} train: {result.tokenizer.vocab_size:,} of {args.vocab_size:,} vocabulary entries: "
+              f"{result.stop_reason}", file=sys.stderr)
+    return 0
+
+
 def cmd_seal(args: argparse.Namespace) -> int:
     suffix = Path(args.output).suffix
     if suffix not in (".bin", ".enc"):
@@ -469,6 +502,21 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--tokenizer", required=True, metavar="DIR", help="tokenizer directory")
     p.add_argument("--tokens", action="store_true", help="print subword strings instead of ids")
     p.add_argument("--no-special-tokens", action="store_true", help="leave out the begin and end ids")
+
+    p = add("train", cmd_train, "train a BPE tokenizer on UTF-8 text files and save its directory",
+            [common, threads])
+    p.add_argument("corpus", nargs="+", metavar="CORPUS", help="text files, one text per line")
+    p.add_argument("-o", "--output", required=True, metavar="DIR", help="tokenizer directory to write")
+    p.add_argument("--vocab-size", type=_positive, default=32000, metavar="N",
+                   help="vocabulary entries (default: %(default)s)")
+    p.add_argument("--map", metavar="MAP", help="morpheme map: .json, .enc or .bin")
+    p.add_argument("--min-frequency", type=_positive, default=2, metavar="N",
+                   help="fewest sightings of a character or pair to learn it (default: %(default)s)")
+    p.add_argument("--max-token-length", type=_positive, metavar="N", help="characters per learned token at most")
+    p.add_argument("--morpheme-boundaries", action="store_true", help="never merge a morpheme code with a neighbour")
+    p.add_argument("--errors", choices=("strict", "replace"), default="strict",
+                   help="invalid UTF-8: fail naming file and line, or read it as U+FFFD (default: strict)")
+    p.add_argument("-v", "--verbose", action="store_true", help="print a summary at the end")
 
     p = add("seal", cmd_seal, "seal a plain JSON map into a .bin or .enc container", [common])
     p.add_argument("input", metavar="MAP.json")

@@ -296,6 +296,30 @@ bool to_level(PyObject* o, talvik::NormalizationLevel& out) {
 // Results
 // ===========================================================================
 
+bool to_units(PyObject* o, talvik::utf8::CodeUnits& out) {
+  if (!PyUnicode_Check(o)) return type_mismatch(o, "str");
+  out = units_of(o);
+  return !talvik::utf8::has_surrogate(out) || refuse_surrogates(o);
+}
+
+bool to_text_list(PyObject* o, TextList& out) {
+  std::size_t size_hint = 0;
+  return for_each_item(
+      o,
+      [&](PyObject* item) {
+        if (out.units.empty() && size_hint > 0) {
+          out.units.reserve(size_hint);
+          out.owners.reserve(size_hint);
+        }
+        talvik::utf8::CodeUnits units;
+        if (!to_units(item, units)) return false;
+        out.owners.emplace_back(Py_NewRef(item));
+        out.units.push_back(units);
+        return true;
+      },
+      &size_hint);
+}
+
 PyObject* str_result(const talvik::utf8::WideText& text) {
   PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(text.length), static_cast<Py_UCS4>(text.max_class));
   if (str != nullptr) std::memcpy(PyUnicode_DATA(str), text.units.data(), text.units.size());
@@ -346,6 +370,14 @@ PyObject* units_str(PyObject* source, std::basic_string_view<Char> text, char32_
 
 PyObject* str_result(PyObject* source, std::u32string_view text, char32_t max_char) {
   return units_str(source, text, max_char);
+}
+
+PyObject* str_result(std::u32string_view text, char32_t max_char) {
+  if (max_char == talvik::utf8::kHoldsSurrogate) {
+    raise_internal_failure("a text made from UTF-8 holds a surrogate");
+    return nullptr;
+  }
+  return units_str(nullptr, text, max_char);
 }
 
 PyObject* str_result(PyObject* source, std::u16string_view text, char32_t max_char) {

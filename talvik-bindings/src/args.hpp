@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "talvik/codec/morpheme_map.hpp"
 #include "talvik/runtime/scratch.hpp"
@@ -231,6 +232,23 @@ bool to_morpheme_map(PyObject* dict, talvik::MorphemeMap& out);
 // A level name: "light", "aggressive", anything else medium; omitted means medium.
 bool to_level(PyObject* o, talvik::NormalizationLevel& out);
 
+// A text argument as the str's own storage, refused (as str.encode() refuses
+// it) when it holds a surrogate. The caller's reference keeps the str alive
+// for the call, and its storage never changes, so the core may read it with
+// the lock released.
+bool to_units(PyObject* o, talvik::utf8::CodeUnits& out);
+
+// The texts of a list, each str's own storage, kept alive by a strong
+// reference (another thread may empty the list while the lock is released).
+// Only the surrogate check runs with the lock held.
+struct TextList {
+  std::vector<Ref> owners;
+  std::vector<talvik::utf8::CodeUnits> units;
+};
+
+// texts: any sequence but str, of strs without surrogates.
+bool to_text_list(PyObject* o, TextList& out);
+
 // ===========================================================================
 // Results
 // ===========================================================================
@@ -242,6 +260,8 @@ PyObject* str_result(std::string_view utf8);
 // a new str, written once; max_char kHoldsSurrogate raises the error
 // str.encode() raises for `source`, the str the kernel read.
 PyObject* str_result(PyObject* source, std::u32string_view text, char32_t max_char);
+// The same for a result that cannot hold a surrogate (made from UTF-8).
+PyObject* str_result(std::u32string_view text, char32_t max_char);
 // The same from 16-bit units (max_char at most 0xFFFF or kHoldsSurrogate).
 PyObject* str_result(PyObject* source, std::u16string_view text, char32_t max_char);
 
@@ -269,6 +289,27 @@ PyObject* units_result(PyObject* text, Kernel&& kernel) {
   if (copy != nullptr && length > 0) std::memcpy(PyUnicode_1BYTE_DATA(copy), PyUnicode_1BYTE_DATA(text), length);
   return copy;
 }
+
+// A new list of `size` items, item(i) making the i-th.
+template <class MakeItem>
+PyObject* new_list(std::size_t size, MakeItem item) {
+  Ref list(PyList_New(static_cast<Py_ssize_t>(size)));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < size; ++i) {
+    PyObject* made = item(i);
+    if (made == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), made);
+  }
+  return list.release();
+}
+
+// A new list of to_python(item) for each item, in order.
+template <class T, class ToPython>
+PyObject* list_of(const std::vector<T>& items, ToPython to_python) {
+  return new_list(items.size(), [&](std::size_t i) { return to_python(items[i]); });
+}
+
+inline PyObject* str_of(const std::string& text) { return str_result(text); }
 
 inline PyObject* bool_result(bool value) { return Py_NewRef(value ? Py_True : Py_False); }
 

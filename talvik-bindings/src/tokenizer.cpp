@@ -9,7 +9,6 @@
 #include "module.hpp"
 
 #include <cstdint>
-#include <deque>
 #include <span>
 #include <string>
 #include <string_view>
@@ -123,77 +122,11 @@ bool to_id_lists(PyObject* o, std::vector<Ids>& out) {
   return for_each_item(o, [&](PyObject* item) { return to_ids(item, out.emplace_back()); });
 }
 
-// The texts of a batch: each str's own storage, kept alive by a strong
-// reference (another thread may empty the list while the lock is released).
-// Only the surrogate check runs with the lock held; the conversion to UTF-8
-// runs without it, in views().
-struct TextList {
-  std::vector<Ref> owners;
-  std::vector<talvik::utf8::CodeUnits> units;
-
-  // The texts as UTF-8: ASCII storage is UTF-8 already; the others are
-  // converted into `utf8`, which must outlive the views.
-  [[nodiscard]] std::vector<std::string_view> views(std::deque<std::string>& utf8) const {
-    std::vector<std::string_view> out;
-    out.reserve(units.size());
-    for (const talvik::utf8::CodeUnits& text : units) {
-      if (text.width == 1 && talvik::utf8::is_ascii({static_cast<const char*>(text.data), text.length})) {
-        out.emplace_back(static_cast<const char*>(text.data), text.length);
-        continue;
-      }
-      std::string& converted = utf8.emplace_back();
-      talvik::utf8::append_utf8(converted, text);
-      out.emplace_back(converted);
-    }
-    return out;
-  }
-};
-
-bool to_text_list(PyObject* o, TextList& out) {
-  std::size_t size_hint = 0;
-  return for_each_item(
-      o,
-      [&](PyObject* item) {
-        if (out.units.empty() && size_hint > 0) {
-          out.units.reserve(size_hint);
-          out.owners.reserve(size_hint);
-        }
-        if (!PyUnicode_Check(item)) return type_mismatch(item, "str");
-        const talvik::utf8::CodeUnits units = units_of(item);
-        if (talvik::utf8::has_surrogate(units)) return refuse_surrogates(item);
-        out.owners.emplace_back(Py_NewRef(item));
-        out.units.push_back(units);
-        return true;
-      },
-      &size_hint);
-}
-
 // ---- results ----------------------------------------------------------------------------
 
 PyObject* id_list(const Ids& ids) {
-  Ref list(PyList_New(static_cast<Py_ssize_t>(ids.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    PyObject* id = PyLong_FromUnsignedLong(ids[i]);
-    if (id == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), id);
-  }
-  return list.release();
+  return list_of(ids, [](std::uint32_t id) { return PyLong_FromUnsignedLong(id); });
 }
-
-template <class T, class ToPython>
-PyObject* list_of(const std::vector<T>& items, ToPython to_python) {
-  Ref list(PyList_New(static_cast<Py_ssize_t>(items.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    PyObject* item = to_python(items[i]);
-    if (item == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
-}
-
-PyObject* str_of(const std::string& text) { return str_result(text); }
 
 // Runs `op` on the core with the interpreter lock released.
 template <class Op>
@@ -265,13 +198,13 @@ PyObject* tokenizer_encode(PyObject* self, PyObject* const* args, Py_ssize_t nar
   static constexpr auto kParams = parameters("TalvikTokenizer.encode()", kEncodeParams, 1);
   return tokenizer_method(kParams, self, args, nargs, kwnames,
                           [](const Bound<2>& bound, const TalvikTokenizer& tokenizer) -> PyObject* {
-    Text text;
+    talvik::utf8::CodeUnits text;
     bool add_special_tokens = true;
-    if (!convert("text", [&] { return to_text(bound[0], text); }) ||
+    if (!convert("text", [&] { return to_units(bound[0], text); }) ||
         !convert("add_special_tokens", [&] { return to_flag_or(bound[1], true, add_special_tokens); })) {
       return nullptr;
     }
-    return id_list(unlocked([&] { return tokenizer.encode(text.view, add_special_tokens); }));
+    return id_list(unlocked([&] { return tokenizer.encode(text, add_special_tokens); }));
   });
 }
 
@@ -287,10 +220,7 @@ PyObject* tokenizer_encode_batch(PyObject* self, PyObject* const* args, Py_ssize
         !convert("padding", [&] { return to_flag_or(bound[2], false, padding); })) {
       return nullptr;
     }
-    const auto batch = unlocked([&] {
-      std::deque<std::string> utf8;
-      return tokenizer.encode_batch(texts.views(utf8), add_special_tokens, padding);
-    });
+    const auto batch = unlocked([&] { return tokenizer.encode_batch(texts.units, add_special_tokens, padding); });
     return list_of(batch, id_list);
   });
 }
@@ -305,7 +235,10 @@ PyObject* tokenizer_decode(PyObject* self, PyObject* const* args, Py_ssize_t nar
         !convert("skip_special_tokens", [&] { return to_flag_or(bound[1], true, skip_special_tokens); })) {
       return nullptr;
     }
-    return str_result(unlocked([&] { return tokenizer.decode(ids, skip_special_tokens); }));
+    talvik::scratch::Buffer text;
+    char32_t max_char = 0;
+    unlocked([&] { tokenizer.decode(ids, skip_special_tokens, text.text(), max_char); });
+    return str_result(text.text(), max_char);
   });
 }
 
@@ -320,7 +253,8 @@ PyObject* tokenizer_decode_batch(PyObject* self, PyObject* const* args, Py_ssize
       return nullptr;
     }
     const std::vector<std::span<const std::uint32_t>> spans(lists.begin(), lists.end());
-    return list_of(unlocked([&] { return tokenizer.decode_batch(spans, skip_special_tokens); }), str_of);
+    const talvik::BatchResults texts = unlocked([&] { return tokenizer.decode_batch(spans, skip_special_tokens); });
+    return new_list(texts.size(), [&](std::size_t i) { return str_result(texts[i], texts.max_chars[i]); });
   });
 }
 
@@ -328,9 +262,9 @@ PyObject* tokenizer_tokenize(PyObject* self, PyObject* const* args, Py_ssize_t n
   static constexpr auto kParams = parameters("TalvikTokenizer.tokenize()", kTextParam, 1);
   return tokenizer_method(kParams, self, args, nargs, kwnames,
                           [](const Bound<1>& bound, const TalvikTokenizer& tokenizer) -> PyObject* {
-    Text text;
-    if (!convert("text", [&] { return to_text(bound[0], text); })) return nullptr;
-    return list_of(unlocked([&] { return tokenizer.tokenize(text.view); }), str_of);
+    talvik::utf8::CodeUnits text;
+    if (!convert("text", [&] { return to_units(bound[0], text); })) return nullptr;
+    return list_of(unlocked([&] { return tokenizer.tokenize(text); }), str_of);
   });
 }
 

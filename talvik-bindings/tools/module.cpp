@@ -9,6 +9,23 @@ namespace {
 
 using binding::Ref;
 
+// Set once, by the first initialisation, and kept for the life of the process.
+PyTypeObject* the_tokenizer_type = nullptr;
+
+bool take_tokenizer_type() {
+  if (the_tokenizer_type != nullptr) return true;
+  Ref core(PyImport_ImportModule("tessarline._tessarline"));
+  if (!core) return false;
+  Ref type(PyObject_GetAttrString(core.get(), "TalvikTokenizer"));
+  if (!type) return false;
+  if (!PyType_Check(type.get())) {
+    PyErr_SetString(PyExc_ImportError, "tessarline._tessarline.TalvikTokenizer is not a class");
+    return false;
+  }
+  the_tokenizer_type = reinterpret_cast<PyTypeObject*>(type.release());
+  return true;
+}
+
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "_tools",
@@ -20,8 +37,12 @@ PyModuleDef module_def = {
 
 // The functions in registration order; __all__ lists them in the same order.
 std::span<PyMethodDef* const> functions() {
-  static PyMethodDef* const kFunctions[] = {nullptr};
-  return std::span(kFunctions, 0);
+  static PyMethodDef* const kFunctions[] = {
+      &prepare_def,
+      &train_bpe_def,
+      &read_morpheme_map_def,
+  };
+  return kFunctions;
 }
 
 bool register_all(PyObject* module) {
@@ -38,12 +59,15 @@ bool register_all(PyObject* module) {
 }
 
 PyObject* init_module() {
+  if (!take_tokenizer_type()) return nullptr;
   Ref module(PyModule_Create(&module_def));
   if (!module || !register_all(module.get())) return nullptr;
   return module.release();
 }
 
 }  // namespace
+
+PyTypeObject* tokenizer_type() noexcept { return the_tokenizer_type; }
 
 }  // namespace tools
 

@@ -10,6 +10,15 @@
 
 namespace tools {
 
+// tessarline._tessarline's TalvikTokenizer class, taken when this module is
+// initialised; the class is not subclassable, so an instance is of exactly it.
+[[nodiscard]] PyTypeObject* tokenizer_type() noexcept;
+
 // ---- registration: each area file declares its PyMethodDefs below ----
+extern PyMethodDef train_bpe_def;          // trainer.cpp
+extern PyMethodDef read_morpheme_map_def;  // trainer.cpp
+
+// prepare.cpp
+extern PyMethodDef prepare_def;
 
 }  // namespace tools

@@ -61,6 +61,13 @@ SEEDS = {
         "results": b"\x00" + b"x\x01y\x01q\x01\x07\x00x\x01y\x01xy\x01\x03\x00a\x01 \x01a \x01\x04\x02\x02"
         + b"xy\x01\x09\x00q\x01\x0a\x00a \x01\x0b\x00a\x01\x0c\x02\x02" + b"\x02\x02xyxy a b\xd8\xa7",
     },
+    # A flag byte (min_frequency, morpheme_boundaries, max_token_length), the
+    # map, 0x02 0x02, the corpus.
+    "trainer_fuzz": {
+        "plain": b"\x02\x02\x02" + "abc abc ab الكتاب الكتاب\naab aab\r\n<s> <s> 😀 😁 😀".encode(),
+        "boundaries": b"\x0d" + "ال\x01\ue000\x00ab\x01\U000f0000\x02\x02".encode()
+        + "الكتاب الكتاب abab ab\u0640\u200bab\nالا الا".encode(),
+    },
     # A flag byte (URLs, e-mail, paths, emoji runs, controls kept, length
     # limit, level), the limit byte, the map, 0x02 0x02, the text.
     "protected_path_fuzz": {

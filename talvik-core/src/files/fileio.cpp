@@ -15,27 +15,12 @@
 #include <string>
 #include <utility>
 
+#include "files/fd.hpp"
 #include "talvik/text/utf8.hpp"
 
 namespace talvik {
 
 namespace {
-
-// A file descriptor closed on scope exit (unless released).
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const noexcept { return fd_; }
-  [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // The OS takes NUL-terminated names, so an embedded NUL would silently cut
 // the path short; it is refused instead.

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <limits>
 
+#include "talvik/runtime/scratch.hpp"
 #include "talvik/text/utf8.hpp"
+#include "text/bytes.hpp"
 
 namespace talvik {
 
@@ -128,24 +130,9 @@ class TextIndex {
     bool used = false;
   };
 
-  [[nodiscard]] static std::uint64_t hash(std::string_view text) noexcept {
-    std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ text.size();
-    std::size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, text.data() + i, 8);
-      h = (h ^ word) * 0xBF58476D1CE4E5B9ULL;
-      h ^= h >> 31;
-    }
-    std::uint64_t tail = 0;
-    std::memcpy(&tail, text.data() + i, text.size() - i);
-    h = (h ^ tail) * 0x94D049BB133111EBULL;
-    return h ^ (h >> 29);
-  }
-
   [[nodiscard]] std::size_t slot_of(std::string_view text) const noexcept {
     const std::size_t mask = slots_.size() - 1;
-    std::size_t slot = static_cast<std::size_t>(hash(text)) & mask;
+    std::size_t slot = static_cast<std::size_t>(bytes::hash(text)) & mask;
     while (slots_[slot].used && slots_[slot].text != text) slot = (slot + 1) & mask;
     return slot;
   }
@@ -169,7 +156,7 @@ TalvikTokenizer::TalvikTokenizer(std::vector<VocabEntry> vocab, std::vector<Merg
     : merges_(std::move(merges)),
       morpheme_map_(std::move(morpheme_map)),
       forward_(MorphemeTrie::forward(morpheme_map_)),
-      decoder_(MorphemeTrie::reverse(morpheme_map_)),
+      decoder_(morpheme_map_),
       normalizer_(Normalizer::per_character(NormalizationSettings{})) {
   // The vector never grows past this, so views of its keys stay valid.
   vocab_.reserve(vocab.size());
@@ -264,20 +251,36 @@ const std::string* TalvikTokenizer::id_to_token(std::uint32_t id) const noexcept
 
 // ---- ids to text -------------------------------------------------------------------
 
-std::string TalvikTokenizer::decode(std::span<const std::uint32_t> ids, bool skip_special_tokens) const {
+void TalvikTokenizer::decode(std::span<const std::uint32_t> ids, bool skip_special_tokens, std::u32string& out,
+                             char32_t& max_char) const {
   std::string joined;
   for (const std::uint32_t id : ids) {
     if (skip_special_tokens && (id == kPadId || id == kBosId || id == kEosId)) continue;
     if (const std::string* token = id_to_token(id)) joined += *token;
   }
-  return decoder_.decode(utf8::to_valid_lossy(std::move(joined)));
+  scratch::Buffer text;
+  char32_t text_max = 0;
+  utf8::append_code_points(text.text(), joined, text_max);
+  decoder_.decode(std::span<const char32_t>(text.text()), out, max_char);
 }
 
-std::vector<std::string> TalvikTokenizer::decode_batch(std::span<const std::span<const std::uint32_t>> batch,
-                                                       bool skip_special_tokens) const {
-  std::vector<std::string> texts;
-  texts.reserve(batch.size());
-  for (const auto ids : batch) texts.push_back(decode(ids, skip_special_tokens));
+std::string TalvikTokenizer::decode(std::span<const std::uint32_t> ids, bool skip_special_tokens) const {
+  scratch::Buffer points;
+  char32_t max_char = 0;
+  decode(ids, skip_special_tokens, points.text(), max_char);
+  std::string out;
+  utf8::append_utf8(out, std::span<const char32_t>(points.text()));
+  return out;
+}
+
+BatchResults TalvikTokenizer::decode_batch(std::span<const std::span<const std::uint32_t>> batch,
+                                           bool skip_special_tokens) const {
+  BatchResults texts;
+  for (const auto ids : batch) {
+    char32_t max_char = 0;
+    decode(ids, skip_special_tokens, texts.points, max_char);
+    texts.close(max_char);
+  }
   return texts;
 }
 
