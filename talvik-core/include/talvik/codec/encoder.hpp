@@ -31,8 +31,9 @@ struct EncoderOptions {
 // Each operation comes in two forms of one name: over a host string's units
 // (std::uint8_t, std::uint16_t or char32_t, one per code point; utf8.hpp's
 // kernel conventions: the result is appended to `out` and raises `max_char`),
-// and over UTF-8, which reads the text as code points and gives the same
-// result back as UTF-8.
+// and over UTF-8, which reads the text with each maximal ill-formed subpart as
+// U+FFFD (only a C++ caller passes such bytes) and gives the same result back
+// as UTF-8.
 class SarfEncoder {
  public:
   SarfEncoder(const MorphemeMap& map, Normalizer normalizer, EncoderOptions options = {});
@@ -45,8 +46,9 @@ class SarfEncoder {
   // protection, normalization, replacement (between placeholders, and only
   // between emoji clusters with preserve_emoji), span restoration. Its span
   // scanners work on UTF-8, the rest over the code points of the protected
-  // text. Fails only on the length limit; encode() then gives the text as it
-  // was.
+  // text, so ill-formed bytes outside the spans come out as U+FFFD while a
+  // span comes back byte for byte. Fails only on the length limit; encode()
+  // then gives the text as it was.
   [[nodiscard]] Result<std::string> encode_protected(std::string_view text) const;
 
   // The normalization step alone, exactly as encode() applies it.
