@@ -103,12 +103,10 @@ template <class Char>
   return i + 1 < n && p[i] == U'/' && p[i + 1] == U'/';
 }
 
-// Whether the space run at p[s], whose left neighbour is an ASCII letter, is
-// deleted before the dot-word join runs.
+// Whether a space run just before p[t] goes whatever stands on its left:
+// before ".", "?", U+061F and "@", and before a ":" that "//" follows.
 template <class Char>
-[[nodiscard]] bool is_dropped_after_letter(const Char* p, std::size_t s, std::size_t n) noexcept {
-  const std::size_t t = skip_spaces(p, s, n);
-  if (t >= n) return false;
+[[nodiscard]] bool goes_before(const Char* p, std::size_t t, std::size_t n) noexcept {
   switch (p[t]) {
     case U'.':
     case U'?':
@@ -120,6 +118,14 @@ template <class Char>
     default:
       return false;
   }
+}
+
+// Whether the space run at p[s], whose left neighbour is an ASCII letter, is
+// deleted before the dot-word join runs.
+template <class Char>
+[[nodiscard]] bool is_dropped_after_letter(const Char* p, std::size_t s, std::size_t n) noexcept {
+  const std::size_t t = skip_spaces(p, s, n);
+  return t < n && goes_before(p, t, n);
 }
 
 // Whether the text from p[i] on starts a dot-word: two or more ASCII letters,
@@ -168,25 +174,17 @@ class SpaceJoiner {
     if (left == U'/' && s - segment_ >= 3 && p[s - 2] == U'/' && p[s - 3] == U':') return true;
     const std::size_t t = skip_spaces(p, s + 1, n);  // the right neighbour
     if (t >= n) return false;  // excluded by the trim; keeps look-ahead in bounds
+    if (goes_before(p, t, n)) return true;
     const char32_t right = p[t];
-    switch (right) {
-      case U'.':
-      case U'?':
-      case U'@':
-      case 0x061F:
-        return true;
-      case U':':
-        return is_scheme_rest(p, t + 1, n);
-      case U'/':
-        if (left != U':' || t + 1 >= n || p[t + 1] != U'/') return false;
-        if (t + 2 < n && p[t + 2] == U' ') scheme_tail_ = t + 2;
-        return true;
-      default:
-        if (is_joining_mark(right)) return is_letter(left) || is_joining_mark(left);
-        if (is_digit(right)) return is_digit(left);
-        if (left == U'.' && is_ascii_letter(right)) return is_dot_word(p, t, n);
-        return false;
+    if (right == U'/') {
+      if (left != U':' || t + 1 >= n || p[t + 1] != U'/') return false;
+      if (t + 2 < n && p[t + 2] == U' ') scheme_tail_ = t + 2;
+      return true;
     }
+    if (is_joining_mark(right)) return is_letter(left) || is_joining_mark(left);
+    if (is_digit(right)) return is_digit(left);
+    if (left == U'.' && is_ascii_letter(right)) return is_dot_word(p, t, n);
+    return false;
   }
 
   // Moves p_[from, to) down to p_[w]; returns the new write index.
