@@ -105,6 +105,17 @@ TEST(Postprocess, OnlyRemovesSpaces) {
   }
 }
 
+// Every join at once, with White_Space at both ends.
+TEST(Postprocess, EveryJoinInOneText) {
+  const std::u32string text = U"  \u0628 \u064E 1 2 3 a @ b : // c . de\t ";
+  EXPECT_EQ(postprocess(text), U"\u0628\u064E 123 a@b://c.de");
+  std::u32string out;
+  char32_t max_char = 0;
+  talvik::SarfDecoder(talvik::MorphemeMap{}).decode(std::span<const char32_t>(text), out, max_char);
+  EXPECT_EQ(out, U"\u0628\u064E 123 a@b://c.de");
+  EXPECT_EQ(max_char, 0xFFFFU);
+}
+
 // A long text in which compaction moves many segments.
 TEST(Postprocess, LongText) {
   std::u32string text, expected;
