@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "codec/postprocess.hpp"
 #include "talvik/runtime/scratch.hpp"
@@ -233,7 +232,6 @@ std::string decode_bytes(std::string_view text) {
 }
 
 SarfDecoder::SarfDecoder(const MorphemeMap& map) : trie_(MorphemeTrie::reverse(map)) {}
-SarfDecoder::SarfDecoder(MorphemeTrie reverse) : trie_(std::move(reverse)) {}
 
 template <class Unit, class Out>
 void SarfDecoder::decode(std::span<const Unit> text, Out& out, char32_t& max_char) const {

@@ -12,7 +12,7 @@
 
 #include "codec/postprocess.hpp"
 #include "support/support.hpp"
-#include "talvik/codec/morpheme_trie.hpp"
+#include "talvik/codec/morpheme_map.hpp"
 #include "talvik/text/utf8.hpp"
 
 namespace {
@@ -21,7 +21,6 @@ using support::ExactBuffer;
 using support::points_of;
 using support::utf8_of;
 using talvik::decode_bytes;
-using talvik::MorphemeTrie;
 using talvik::SarfDecoder;
 
 // The clean-up of a text in 32-bit units, as a new text.
@@ -127,12 +126,15 @@ TEST(Postprocess, LongText) {
   EXPECT_EQ(postprocess(text), expected);
 }
 
-MorphemeTrie prefix_codes() {
+talvik::MorphemeMap prefix_codes() {
   // Codes U+E000 and U+E000 U+E001: the longer one must win where both match.
-  return MorphemeTrie::build({{"\uE000", "\u0627\u0644"}, {"\uE000\uE001", "\u0643\u062A\u0627\u0628"}});
+  talvik::MorphemeMap map;
+  map.insert("\u0627\u0644", "\uE000");
+  map.insert("\u0643\u062A\u0627\u0628", "\uE000\uE001");
+  return map;
 }
 
-TEST(SarfDecoder, PreparedTrieTakesTheLongerCode) {
+TEST(SarfDecoder, TakesTheLongerCode) {
   const SarfDecoder decoder(prefix_codes());
   const std::pair<std::string, std::string> cases[] = {
       {"\uE000\uE001\uE000", "\u0643\u062A\u0627\u0628\u0627\u0644"},

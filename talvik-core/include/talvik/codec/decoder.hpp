@@ -26,8 +26,7 @@ void decode_bytes(std::span<const Unit> text, std::u32string& out, char32_t& max
 // decoder at once.
 class SarfDecoder {
  public:
-  explicit SarfDecoder(const MorphemeMap& map);   // the reverse of a morpheme map
-  explicit SarfDecoder(MorphemeTrie reverse);     // a prepared (code -> morpheme) trie
+  explicit SarfDecoder(const MorphemeMap& map);  // the reverse of a morpheme map
 
   // `out` may also be a std::u16string for 16-bit units (char16_t) when
   // decodes_narrow(), for a caller short of memory.
@@ -38,8 +37,6 @@ class SarfDecoder {
   // Whether the decoding of a text without code points past U+FFFF has none
   // either: no morpheme has one (the decoder works by code point).
   [[nodiscard]] bool decodes_narrow() const noexcept { return trie_.values_max() <= 0xFFFF; }
-
-  [[nodiscard]] const MorphemeTrie& trie() const noexcept { return trie_; }
 
  private:
   MorphemeTrie trie_;
