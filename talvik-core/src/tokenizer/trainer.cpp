@@ -17,8 +17,8 @@
 #include <optional>
 
 #include "files/fd.hpp"
+#include "talvik/runtime/open_table.hpp"
 #include "talvik/text/utf8.hpp"
-#include "text/bytes.hpp"
 
 namespace talvik {
 
@@ -84,7 +84,7 @@ class PieceTable {
     std::uint32_t length;
   };
 
-  void add(std::string_view piece, std::uint64_t count) { add(piece, count, bytes::hash(piece)); }
+  void add(std::string_view piece, std::uint64_t count) { add(piece, count, hash_text(piece)); }
 
   void add(std::string_view piece, std::uint64_t count, std::uint64_t hash) {
     if ((entries_.size() + 1) * 2 > slots_.size()) grow();
@@ -202,9 +202,14 @@ class PieceCounter {
       }
     };
     const auto on_progress = [&](std::size_t) { return pacer_.report(progress_); };
-    const auto outcome = parallel::run(threads_, chunking, work, on_progress);
-    if (!outcome) return std::unexpected(CoreError::tokenizer("cannot start worker threads: " + outcome.error()));
-    if (*outcome == parallel::Outcome::Stopped) return std::unexpected(stopped());
+    // Training reports a pool it cannot have as its own failure.
+    auto outcome = parallel::Outcome::Finished;
+    try {
+      outcome = parallel::run(threads_, chunking, work, on_progress);
+    } catch (const parallel::PoolFailure& refused) {
+      return std::unexpected(CoreError::tokenizer(std::string("cannot start worker threads: ") + refused.what()));
+    }
+    if (outcome == parallel::Outcome::Stopped) return std::unexpected(stopped());
     return {};
   }
 
@@ -504,7 +509,7 @@ class Learner {
 std::optional<std::uint32_t> Learner::find_symbol(std::string_view bytes) const noexcept {
   if (symbol_slots_.empty()) return std::nullopt;
   const std::size_t mask = symbol_slots_.size() - 1;
-  for (std::size_t slot = bytes::hash(bytes) & mask;; slot = (slot + 1) & mask) {
+  for (std::size_t slot = hash_text(bytes) & mask;; slot = (slot + 1) & mask) {
     const std::uint32_t at = symbol_slots_[slot];
     if (at == 0) return std::nullopt;
     if (bytes_of(at - 1) == bytes) return at - 1;
@@ -515,7 +520,7 @@ void Learner::grow_symbol_index() {
   std::vector<std::uint32_t> slots(std::max<std::size_t>(1024, symbol_slots_.size() * 2), 0);
   const std::size_t mask = slots.size() - 1;
   for (std::size_t s = 0; s < symbols_.size(); ++s) {
-    std::size_t slot = bytes::hash(bytes_of(static_cast<std::uint32_t>(s))) & mask;
+    std::size_t slot = hash_text(bytes_of(static_cast<std::uint32_t>(s))) & mask;
     while (slots[slot] != 0) slot = (slot + 1) & mask;
     slots[slot] = static_cast<std::uint32_t>(s + 1);
   }
@@ -534,7 +539,7 @@ std::uint32_t Learner::intern(std::string_view bytes) {
   const auto id = static_cast<std::uint32_t>(symbols_.size());
   symbols_.push_back(symbol);
   const std::size_t mask = symbol_slots_.size() - 1;
-  std::size_t slot = bytes::hash(bytes) & mask;
+  std::size_t slot = hash_text(bytes) & mask;
   while (symbol_slots_[slot] != 0) slot = (slot + 1) & mask;
   symbol_slots_[slot] = id + 1;
   return id;
@@ -913,8 +918,8 @@ Result<TrainedModel> Learner::run(PieceTable& pieces, const MorphemeMap& morphem
   model.distinct_pieces = pieces.size();
   progress_ = {TrainingPhase::Count, 0, pieces.size()};
   if (!pacer_.report(progress_, true)) return std::unexpected(stopped());
-  if (auto base = build_base(pieces, morpheme_map, model); !base) return std::unexpected(std::move(base.error()));
-  if (auto built = build_pieces(pieces); !built) return std::unexpected(std::move(built.error()));
+  TALVIK_TRY(build_base(pieces, morpheme_map, model));
+  TALVIK_TRY(build_pieces(pieces));
   pieces = PieceTable{};
   progress_ = {TrainingPhase::Count, model.distinct_pieces, model.distinct_pieces};
   if (!pacer_.report(progress_, true)) return std::unexpected(stopped());
@@ -986,9 +991,7 @@ Result<TrainedModel> train_bpe(const TrainingCorpus& corpus, const MorphemeMap& 
   PieceCounter counter(preparer, threads, pacer, progress);
   std::uint64_t lines = 0;
   for (const std::string& path : corpus.files) {
-    if (auto counted = count_file(path, settings.replace_invalid, counter, pacer, progress, lines); !counted) {
-      return std::unexpected(std::move(counted.error()));
-    }
+    TALVIK_TRY(count_file(path, settings.replace_invalid, counter, pacer, progress, lines));
   }
   if (corpus.texts) {
     std::vector<std::string_view> texts;
@@ -1005,9 +1008,7 @@ Result<TrainedModel> train_bpe(const TrainingCorpus& corpus, const MorphemeMap& 
         for_each_line(text, [&](std::string_view line) { batch.push_back(line); });
       }
       lines += batch.size();
-      if (auto counted = counter.count(batch, false, false, 0, unused); !counted) {
-        return std::unexpected(std::move(counted.error()));
-      }
+      TALVIK_TRY(counter.count(batch, false, false, 0, unused));
     }
   }
   if (!pacer.report(progress, true)) return std::unexpected(stopped());
