@@ -39,6 +39,25 @@ namespace support {
   return out;
 }
 
+// Calls f with the text as a span of every unit that holds all its code
+// points, as a host string stores text: std::uint8_t (up to U+00FF),
+// std::uint16_t (up to U+FFFF) and char32_t (any), each in a buffer of
+// exactly the text's length.
+template <class F>
+void for_each_width(std::u32string_view text, F&& f) {
+  const char32_t widest = text.empty() ? 0 : *std::max_element(text.begin(), text.end());
+  if (widest < 0x100) {
+    const std::vector<std::uint8_t> units(text.begin(), text.end());
+    f(std::span<const std::uint8_t>(units));
+  }
+  if (widest < 0x10000) {
+    const std::vector<std::uint16_t> units(text.begin(), text.end());
+    f(std::span<const std::uint16_t>(units));
+  }
+  const std::vector<char32_t> units(text.begin(), text.end());
+  f(std::span<const char32_t>(units));
+}
+
 // A copy on the heap in a buffer of exactly the text's size, so that the
 // address sanitizer sees any read past the end (a std::string has its
 // terminator and spare capacity there).
@@ -74,24 +93,6 @@ class ExactBuffer {
   s.zero_width_mode = mode();
   s.control_char_mode = mode();
   return s;
-}
-
-// Calls f with the text as a span of every unit type that can hold it: one
-// byte per code point when all are below U+0100, two below U+10000, and four
-// (UTF-32) always, whatever the text holds.
-template <class F>
-void for_each_width(std::u32string_view text, F&& f) {
-  char32_t widest = 0;
-  for (const char32_t c : text) widest = std::max(widest, c);
-  if (widest < 0x100) {
-    const std::vector<std::uint8_t> units(text.begin(), text.end());
-    f(std::span<const std::uint8_t>(units));
-  }
-  if (widest < 0x10000) {
-    const std::vector<std::uint16_t> units(text.begin(), text.end());
-    f(std::span<const std::uint16_t>(units));
-  }
-  f(std::span<const char32_t>(text));
 }
 
 // ---- plain definitions of the codec's rules, the references of its tests ----
