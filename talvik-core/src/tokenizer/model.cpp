@@ -113,7 +113,7 @@ TalvikTokenizer::TalvikTokenizer(std::vector<VocabEntry> vocab, std::vector<Merg
                                  MorphemeMap morpheme_map)
     : merges_(std::move(merges)),
       morpheme_map_(std::move(morpheme_map)),
-      forward_(CodePointTrie::forward(morpheme_map_)),
+      forward_(MorphemeTrie::forward(morpheme_map_)),
       decoder_(morpheme_map_),
       normalizer_(Normalizer::per_character(NormalizationSettings{})) {
   vocab_.reserve(vocab.size());

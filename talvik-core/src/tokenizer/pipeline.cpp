@@ -151,7 +151,7 @@ void TalvikTokenizer::decode(std::span<const std::uint32_t> ids, bool skip_speci
   scratch::Buffer text;
   char32_t text_max = 0;
   utf8::append_code_points(text.text(), joined, text_max);
-  decoder_.decode_units(std::span<const char32_t>(text.text()), out, max_char);
+  decoder_.decode(std::span<const char32_t>(text.text()), out, max_char);
 }
 
 std::string TalvikTokenizer::decode(std::span<const std::uint32_t> ids, bool skip_special_tokens) const {
