@@ -11,6 +11,10 @@ result to a file:
 
 The ratio is the price of bounded memory (and of the command's fsync before the rename, which the
 baseline skips); the outputs are checked equal.
+
+Thread scaling: ``tessarline encode`` and ``tessarline tokenize`` (the bench tokenizer) on a file of
+about 50 MB (the sentences and the modern text, repeated), ``--threads 2`` against ``--threads 1``;
+goal 1.6x on 2 cores. The outputs are checked equal.
 """
 
 from __future__ import annotations
@@ -24,9 +28,59 @@ from harness import Goal, Harness
 from make_sample_map import sample_map
 
 TARGET_BYTES = 10_000_000
+SCALING_BYTES = 50_000_000
 
 
 def run(h: Harness) -> None:
+    streaming(h)
+    scaling(h)
+
+
+def scaling(h: Harness) -> None:
+    from tessarline import cli
+    from train_bpe import clean, load_or_train
+
+    rows = {"encode": "tessarline encode --threads 2 vs 1 / 50 MB file",
+            "tokenize": "tessarline tokenize --threads 2 vs 1 / 50 MB file"}
+    if not any(h.wanted(name) for name in rows.values()):
+        return
+    block = clean("\n".join(corpus.sentences()) + "\n" + corpus.modern())
+    text = block * max(1, SCALING_BYTES // len(block.encode()))
+    directory, _, _ = load_or_train()
+    with tempfile.TemporaryDirectory() as tmp:
+        src, map_path = os.path.join(tmp, "in.txt"), os.path.join(tmp, "map.json")
+        with open(src, "w", encoding="utf-8") as f:
+            f.write(text)
+        with open(map_path, "w", encoding="utf-8") as f:
+            json.dump(sample_map(), f, ensure_ascii=False)
+        size = os.path.getsize(src)
+        print(f"  scaling input: {size:,} bytes, {text.count(chr(10)):,} lines", flush=True)
+        options = {"encode": ["--map", map_path], "tokenize": ["--tokenizer", str(directory)]}
+        for command, name in rows.items():
+            if not h.wanted(name):
+                continue
+
+            def on(threads: int, command: str = command):
+                out = os.path.join(tmp, f"{command}-{threads}.txt")
+
+                def call(path: str) -> None:
+                    argv = [command, *options[command], "--threads", str(threads), "--quiet", path, "-o", out]
+                    assert cli.main(argv) == 0
+
+                return call, out
+
+            two, two_out = on(2)
+            one, one_out = on(1)
+            two(src)
+            one(src)
+            with open(two_out, "rb") as a, open(one_out, "rb") as b:
+                if a.read() != b.read():
+                    h.fail(name, "--threads 2 and --threads 1 write different output")
+                    continue
+            h.compare(name, src, two, {"--threads 1": one}, Goal(min_ratio=1.6), per_item=False, nbytes=size)
+
+
+def streaming(h: Harness) -> None:
     import tessarline as tl
     from tessarline import cli
 

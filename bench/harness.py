@@ -189,6 +189,7 @@ class Harness:
         nbytes: int | None = None,
         status: str = "real",
         peers: dict[str, Callable[[object], object]] | None = None,
+        tokens: int | None = None,
     ) -> None:
         """Times ``ours`` against the fastest of ``baselines``, each a one-argument callable.
         ``peers`` are timed too and shown in the notes and the chart, but not compared for output
@@ -196,7 +197,8 @@ class Harness:
 
         ``data`` is one text or a list of texts; with ``per_item`` (the default for a list) each
         callable is called once per text in a plain loop, otherwise once with the whole ``data``
-        (a batch call). Throughput counts ``nbytes``, by default the UTF-8 size of ``data``.
+        (a batch call). Throughput counts ``nbytes``, by default the UTF-8 size of ``data``; with
+        ``tokens`` (the tokens every callable makes of ``data``) tokens per second stand beside it.
         ``status`` is "real", "placeholder..." (timed, but the goal is not judged) or "missing..."
         (only the baselines are timed)."""
         if not self.wanted(name):
@@ -211,7 +213,7 @@ class Harness:
         try:
             base_times = {label: self.time(fn, data, per_item) for label, fn in baselines.items()}
             base_label, base = min(base_times.items(), key=lambda kv: kv[1].median)
-            row.baseline = self._rate(nbytes / base.median / MB, base.median, calls if per_item else None)
+            row.baseline = self._rate(nbytes / base.median / MB, base.median, calls if per_item else None, tokens)
             row.series[BASELINE] = nbytes / base.median / MB
             row.baseline_label = base_label
             if len(base_times) > 1:
@@ -228,7 +230,7 @@ class Harness:
             ratio = base.median / t.median
             row.series[OURS] = mbps
             self._time_peers(name, row, peers or {}, data, per_item, nbytes, t)
-            row.ours = self._rate(mbps, t.median, calls if per_item else None)
+            row.ours = self._rate(mbps, t.median, calls if per_item else None, tokens)
             row.ratio = f"{ratio:.2f}x"
             if status != "real":
                 row.met = f"n/a ({status.split(':')[0]})"
@@ -258,8 +260,10 @@ class Harness:
             self.note(f"{name}: peers: " + "; ".join(figures))
 
     @staticmethod
-    def _rate(mbps: float, seconds: float, calls: int | None) -> str:
+    def _rate(mbps: float, seconds: float, calls: int | None, tokens: int | None = None) -> str:
         text = f"{mbps:,.1f} MB/s"
+        if tokens:
+            text += f", {tokens / seconds / 1e6:,.2f}M tok/s"
         if calls:
             rate = calls / seconds
             text += f" ({rate / 1000:,.0f}k/s)" if rate >= 10_000 else f" ({rate:,.0f}/s)"

@@ -9,7 +9,7 @@ import threading
 import time
 
 import pytest
-from support.helpers import needs_address_limit, run_python
+from support.helpers import child_env, needs_address_limit, run_python
 
 from tessarline import _tessarline as T
 
@@ -281,8 +281,15 @@ def test_ctrl_c_interrupts_a_long_batch(method, num_threads, delay):
         assert codec.encode_batch(small, 3) == [codec.encode(t) for t in small]
         print("ok")
     """)
+    interrupt(script, delay)
+
+
+def interrupt(script, delay):
+    """Runs `script` in a child, which prints "ready" and the seconds its batch would take, then
+    "interrupted" and the time, then "ok"; sends SIGINT `delay` seconds after "ready" and checks
+    that the batch ended within a second of it and that what followed worked."""
     child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True)
+                             text=True, env=child_env())
     try:
         ready = child.stdout.readline().split()
         assert ready and ready[0] == "ready", child.stderr.read()
@@ -298,6 +305,42 @@ def test_ctrl_c_interrupts_a_long_batch(method, num_threads, delay):
     assert float(ready[1]) > 4.0  # the whole batch would have taken that long
     assert latency < 1.0, latency
     assert lines[1] == "ok", err
+
+
+# The tokenizer's batches on the calling thread, and the package's on the pool:
+# texts of tatweel only (which normalization removes) and id lists without a
+# text, so that every result is empty; again about eight seconds of work.
+TOKENIZER_BATCH = """
+import os, signal, sys, time
+from tessarline import _tessarline as T, _tools
+tok = T.TalvikTokenizer({"a": 5})
+def encode(items):
+    return tok.encode_batch(items, False)
+def encode_on_pool(items):
+    return _tools.encode_batch(tok, items, False, 2)
+def decode(items):
+    return tok.decode_batch(items)
+ITEM = [999] * 2000 if "METHOD" == "decode" else "\u0640" * 2000
+probe = [ITEM] * 2000
+start = time.perf_counter()
+METHOD(probe)
+per_item = (time.perf_counter() - start) / len(probe)
+count = min(int(8.0 / per_item), 20_000_000)
+items = [ITEM] * count
+print("ready", count * per_item, flush=True)
+try:
+    METHOD(items)
+    print("finished")
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic(), flush=True)
+assert METHOD(probe[:10]) == [[] if "METHOD" != "decode" else ""] * 10
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("method", ["encode", "encode_on_pool", "decode"])
+def test_ctrl_c_interrupts_a_tokenizer_batch(method):
+    interrupt(TOKENIZER_BATCH.replace("METHOD", method), 1.0)
 
 
 def test_a_signal_handler_runs_during_a_batch_and_its_exception_ends_it():

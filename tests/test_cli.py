@@ -79,6 +79,7 @@ CASES = [
     (["tokenize", "--tokenizer", TOKENIZER], TEXT, 0, tokenized(LINES), ""),
     (["tokenize", "--tokenizer", TOKENIZER, "--tokens"], TEXT, 0, tokenized(LINES, tokens=True), ""),
     (["tokenize", "--tokenizer", TOKENIZER, "--no-special-tokens"], TEXT, 0, tokenized(LINES, special=False), ""),
+    (["tokenize", "--tokenizer", TOKENIZER, "--threads", "2", "--block-size", "200"], TEXT, 0, tokenized(LINES), ""),
     (["inspect", "--json", MAP_ENC], "", 0, None, ""),
     (["--version"], "", 0, f"tessarline {tl.__version__}\n", ""),
     # failures: one line on stderr, no traceback

@@ -1,4 +1,5 @@
-"""The cluster pattern: examples/ray_encode.py on a local Ray instance with two codec workers."""
+"""The cluster pattern: examples/ray_encode.py on a local Ray instance with two codec workers, and
+with two tokenizer workers."""
 
 from __future__ import annotations
 
@@ -20,9 +21,9 @@ ROOT = Path(__file__).resolve().parents[1]
 DATA = ROOT / "examples" / "data"
 INPUTS = [DATA / "quran_vowelled.txt", DATA / "quran_modern.txt", DATA / "l10n_modern.txt"]
 MAP_BIN = DATA / "morf_map.bin"
-
-
 TOKENIZER = DATA / "tokenizer"
+needs_ray = pytest.mark.skipif(under_address_sanitizer(),
+                               reason="Ray's own native processes would inherit the sanitizer runtime")
 
 
 def test_codec_and_tokenizer_are_not_sent_to_workers():
@@ -50,16 +51,20 @@ def test_spawned_loader_workers_build_once_each(tmp_path):
     assert 1 <= len({row["worker"] for row in rows}) <= 2
 
 
-@pytest.mark.skipif(under_address_sanitizer(), reason="Ray's own native processes would inherit the sanitizer runtime")
-def test_ray_job_on_two_local_workers(tmp_path):
+def run_job(tmp_path, *args: str) -> subprocess.CompletedProcess[str]:
     pytest.importorskip("ray.data")
-    out = tmp_path / "encoded"
-    env = child_env(RAY_DEDUP_LOGS="0")
-    r = subprocess.run([sys.executable, str(ROOT / "examples" / "ray_encode.py"), "--map", str(MAP_BIN),
-                        "--out", str(out), "--workers", "2", *map(str, INPUTS)],
-                       capture_output=True, text=True, env=env, cwd=tmp_path, timeout=600)
+    r = subprocess.run([sys.executable, str(ROOT / "examples" / "ray_encode.py"), *args, "--workers", "2",
+                        *map(str, INPUTS)],
+                       capture_output=True, text=True, env=child_env(RAY_DEDUP_LOGS="0"), cwd=tmp_path, timeout=600)
     assert r.returncode == 0, r.stdout + r.stderr[-5000:]
     assert "deprecated" not in r.stderr.lower(), r.stderr[-5000:]  # the example keeps to the current API
+    return r
+
+
+@needs_ray
+def test_ray_job_on_two_local_workers(tmp_path):
+    out = tmp_path / "encoded"
+    r = run_job(tmp_path, "--map", str(MAP_BIN), "--out", str(out))
     rows = [json.loads(line) for shard in sorted(out.glob("*.json")) for line in shard.read_text(encoding="utf-8").splitlines()]
     lines = [t for p in INPUTS for t in p.read_text(encoding="utf-8").splitlines()]
     assert Counter(row["text"] for row in rows) == Counter(lines)  # every line once, none lost
@@ -68,3 +73,17 @@ def test_ray_job_on_two_local_workers(tmp_path):
     assert not wrong, wrong[:3]
     assert re.search(r"MapBatches\(EncodeLines\).*\n.*Actors: 2\b", r.stderr), "not two codec workers"
     print(r.stdout.strip())
+
+
+@needs_ray
+def test_ray_tokenizing_job_on_two_local_workers(tmp_path):
+    pq = pytest.importorskip("pyarrow.parquet")
+    out = tmp_path / "ids"
+    r = run_job(tmp_path, "--tokenizer", str(TOKENIZER), "--out", str(out))
+    tables = [pq.read_table(shard) for shard in sorted(out.glob("*.parquet"))]
+    assert tables and all(t.column_names == ["ids"] for t in tables)
+    rows = [tuple(ids) for t in tables for ids in t.column("ids").to_pylist()]
+    tok = tl.TalvikTokenizer.from_pretrained(str(TOKENIZER))
+    lines = [t for p in INPUTS for t in p.read_text(encoding="utf-8").splitlines()]
+    assert Counter(rows) == Counter(tuple(tok.encode(line)) for line in lines)  # every line once, none lost
+    assert re.search(r"MapBatches\(TokenizeLines\).*\n.*Actors: 2\b", r.stderr), "not two tokenizer workers"

@@ -3,13 +3,15 @@
 Normalization, a morpheme codec that swaps known morphemes for Private Use Area
 codes, encrypted morpheme-map files and a byte-level BPE tokenizer, all in native
 code in :mod:`tessarline._tessarline`, which this package re-exports; it adds
-:func:`train_tokenizer` (the BPE trainer, :mod:`tessarline.training`) and map checks
-(:func:`check_map`, :mod:`tessarline.maps`). :mod:`tessarline.hf` carries a tokenizer to
-Hugging Face's ``tokenizer.json`` and back.
+:func:`train_tokenizer` (the BPE trainer, :mod:`tessarline.training`), :func:`encode_corpus`
+(a tokenizer on every core, :mod:`tessarline.corpus`) and map checks (:func:`check_map`,
+:mod:`tessarline.maps`). :mod:`tessarline.hf` carries a tokenizer to Hugging Face's
+``tokenizer.json`` and back.
 """
 
 from . import hf  # noqa: F401
 from ._tessarline import *  # noqa: F401,F403
+from .corpus import encode_corpus
 from .maps import MapProblem, check_map, read_map
 from .training import train_tokenizer
 
@@ -19,5 +21,5 @@ __all__ = [
     "SarfCodec", "TalvikTokenizer", "NormalizationConfig", "encode", "decode", "normalize", "is_arabic",
     "is_pua", "version", "decode_bytes", "encrypt_morf_map", "encrypt_morf_map_binary", "is_binary_morf_map",
     "convert_enc_to_bin", "__version__",
-    "train_tokenizer", "check_map", "MapProblem", "read_map",
+    "train_tokenizer", "check_map", "MapProblem", "read_map", "encode_corpus",
 ]

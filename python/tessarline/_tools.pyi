@@ -2,11 +2,11 @@
 # beyond the core module (each area adds its functions here as it adds them there).
 
 from collections.abc import Callable, Iterable, Sequence
-from typing import Any, overload
+from typing import Any, Literal, overload
 
 from ._tessarline import TalvikTokenizer
 
-__all__ = ["prepare", "train_bpe", "read_morpheme_map"]
+__all__ = ["prepare", "encode_batch", "train_bpe", "read_morpheme_map"]
 
 # A str is a sequence of str too: it matches the first overload.
 @overload
@@ -15,6 +15,25 @@ def prepare(tok: TalvikTokenizer, text_or_texts: str) -> str:  # type: ignore[ov
 
 @overload
 def prepare(tok: TalvikTokenizer, text_or_texts: Sequence[str]) -> list[str]: ...
+
+@overload
+def encode_batch(
+    tok: TalvikTokenizer,
+    texts: Sequence[str],
+    add_special_tokens: bool = True,
+    num_threads: int | None = None,
+    as_json: Literal[False] = False,
+) -> list[list[int]]:
+    """The ids of each text on the thread pool (tessarline.encode_corpus is the documented entry)."""
+
+@overload
+def encode_batch(
+    tok: TalvikTokenizer,
+    texts: Sequence[str],
+    add_special_tokens: bool,
+    num_threads: int | None,
+    as_json: Literal[True],
+) -> list[str]: ...
 
 def train_bpe(
     files: Iterable[str],

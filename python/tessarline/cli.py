@@ -3,7 +3,7 @@
     tessarline normalize [--level L] [IN ...] [-o OUT]
     tessarline encode --map MAP [IN ...] [-o OUT]
     tessarline decode --map MAP [IN ...] [-o OUT]
-    tessarline tokenize --tokenizer DIR [IN ...] [-o OUT] [--tokens]
+    tessarline tokenize --tokenizer DIR [IN ...] [-o OUT] [--tokens] [--threads N]
     tessarline train CORPUS... -o DIR --vocab-size N [--map MAP] [--threads N]
     tessarline seal [--force] MAP.json OUT.bin|OUT.enc
     tessarline convert [--force] IN.enc OUT.bin
@@ -45,7 +45,7 @@ from types import FrameType
 from typing import Any, BinaryIO, Protocol, TypeAlias
 
 from . import _tessarline as _t
-from . import maps
+from . import _tools, maps
 
 PROG = "tessarline"
 DEFAULT_BLOCK_BYTES = 1 << 20
@@ -601,7 +601,8 @@ def cmd_tokenize(args: argparse.Namespace) -> int:
         try:
             if args.tokens:
                 return [dumps(tok.tokenize(t)) for t in texts]
-            return [dumps(ids) for ids in tok.encode_batch(texts, special)]
+            # The JSON text of each id list, made by the workers.
+            return _tools.encode_batch(tok, texts, special, _threads(args), True)
         except ValueError as e:
             raise CliError(f"tokenizer failed: {e}") from None
 
@@ -802,7 +803,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--map", required=True, metavar="MAP", help="morpheme map: .json, .enc or .bin")
     p = add("decode", cmd_decode, "turn encoded lines back into text", [stream, threads])
     p.add_argument("--map", required=True, metavar="MAP", help="morpheme map: .json, .enc or .bin")
-    p = add("tokenize", cmd_tokenize, "token ids (or --tokens) of each line as JSON lines", [stream])
+    p = add("tokenize", cmd_tokenize, "token ids (or --tokens) of each line as JSON lines", [stream, threads])
     p.add_argument("--tokenizer", required=True, metavar="DIR", help="tokenizer directory")
     p.add_argument("--tokens", action="store_true", help="print subword strings instead of ids")
     p.add_argument("--no-special-tokens", action="store_true", help="leave out the begin and end ids")

@@ -302,8 +302,16 @@ bool to_units(PyObject* o, talvik::utf8::CodeUnits& out) {
   return !talvik::utf8::has_surrogate(out) || refuse_surrogates(o);
 }
 
+namespace {
+
+// Characters of a text list read between two turns of the signal handlers.
+constexpr std::size_t kCharsBetweenSignalChecks = std::size_t{1} << 22;
+
+}  // namespace
+
 bool to_text_list(PyObject* o, TextList& out) {
   std::size_t size_hint = 0;
+  std::size_t unchecked_chars = 0;
   return for_each_item(
       o,
       [&](PyObject* item) {
@@ -315,9 +323,20 @@ bool to_text_list(PyObject* o, TextList& out) {
         if (!to_units(item, units)) return false;
         out.owners.emplace_back(Py_NewRef(item));
         out.units.push_back(units);
-        return true;
+        unchecked_chars += units.length;
+        if (unchecked_chars < kCharsBetweenSignalChecks) return true;
+        unchecked_chars = 0;
+        return PyErr_CheckSignals() == 0;
       },
       &size_hint);
+}
+
+bool to_thread_count(PyObject* o, talvik::parallel::ThreadRequest& out) {
+  if (o == nullptr || o == Py_None) return true;
+  std::uint64_t count = 0;
+  if (!to_count(o, count)) return false;
+  out.num_threads = count;
+  return true;
 }
 
 PyObject* str_result(const talvik::utf8::WideText& text) {

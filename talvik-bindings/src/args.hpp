@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "talvik/codec/morpheme_map.hpp"
+#include "talvik/runtime/parallel.hpp"
 #include "talvik/runtime/scratch.hpp"
 #include "talvik/text/normalize.hpp"
 #include "talvik/text/utf8.hpp"
@@ -144,6 +145,16 @@ decltype(auto) with_units(PyObject* str, F&& f) {
 bool to_char(PyObject* o, char32_t& out);
 // flag: exactly True or False, or a numpy boolean scalar through its truth slot.
 bool to_flag(PyObject* o, bool& out);
+// The same for an optional parameter: omitted, it takes `fallback`.
+inline bool to_flag_or(PyObject* o, bool fallback, bool& out) {
+  if (o == nullptr) {
+    out = fallback;
+    return true;
+  }
+  return to_flag(o, out);
+}
+// An optional parameter omitted or given as None.
+[[nodiscard]] inline bool is_none(PyObject* o) { return o == nullptr || o == Py_None; }
 // count: a non-negative integer up to 2**64-1 (the interpreter's own errors).
 bool to_count(PyObject* o, std::uint64_t& out);
 // token id: an integer in 0..2**32-1; byte: in 0..255.
@@ -238,16 +249,24 @@ bool to_level(PyObject* o, talvik::NormalizationLevel& out);
 // the lock released.
 bool to_units(PyObject* o, talvik::utf8::CodeUnits& out);
 
-// The texts of a list, each str's own storage, kept alive by a strong
-// reference (another thread may empty the list while the lock is released).
-// Only the surrogate check runs with the lock held.
+// The texts of a list as the workers of a batch read them: each str's own
+// fixed-width storage, which never changes, kept alive by a strong reference
+// so that another thread emptying the list meanwhile cannot free it.
+// Converting is left to the workers; only the surrogate check happens here,
+// because a text that cannot be encoded must fail before the lock is released.
 struct TextList {
   std::vector<Ref> owners;
   std::vector<talvik::utf8::CodeUnits> units;
 };
 
-// texts: any sequence but str, of strs without surrogates.
+// texts: any sequence but str, of strs without surrogates. Reading a corpus
+// of gigabytes (the surrogate scan) takes a while, so signal handlers get
+// their turn every few million characters.
 bool to_text_list(PyObject* o, TextList& out);
+
+// num_threads: None or omitted leaves the request without a thread count
+// (the shared pool).
+bool to_thread_count(PyObject* o, talvik::parallel::ThreadRequest& out);
 
 // ===========================================================================
 // Results

@@ -1,12 +1,12 @@
 // SarfCodec: construction, the text methods, the batches, stats. Its map-file
 // loaders and writers are in map_files.cpp.
 #include "args.hpp"
+#include "batch.hpp"
 #include "docs.hpp"
 #include "instance.hpp"
 #include "module.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -109,106 +109,9 @@ PyObject* codec_roundtrip(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 // --- batches: the codec's only operations that release the interpreter lock ---
 
-// The calling thread's hold on the interpreter lock during a batch: released
-// while the workers run, taken back now and then to turn finished chunks into
-// strs and let signal handlers run.
-class BatchLock {
- public:
-  BatchLock() = default;  // held
-  BatchLock(const BatchLock&) = delete;
-  BatchLock& operator=(const BatchLock&) = delete;
-
-  void release() noexcept { saved_ = PyEval_SaveThread(); }
-  void hold() noexcept {
-    if (saved_ != nullptr) retake_lock(std::exchange(saved_, nullptr));
-  }
-
- private:
-  PyThreadState* saved_ = nullptr;  // null while held
-};
-
-// When the calling thread takes the lock back while workers run. Free, the
-// lock costs about a microsecond, and the results of each finished chunk are
-// made at once; held by another thread, it can take a whole switch interval
-// (5 ms) to get, so then it is taken only every kContendedGap, which also
-// bounds how late a signal handler runs.
-class LockPacing {
- public:
-  [[nodiscard]] bool due() const noexcept { return !contended_ || Clock::now() - got_ >= kContendedGap; }
-  void asking() noexcept { asked_ = Clock::now(); }
-  void got() noexcept {
-    got_ = Clock::now();
-    contended_ = got_ - asked_ >= kSlowTake;
-  }
-
- private:
-  using Clock = std::chrono::steady_clock;
-  static constexpr auto kSlowTake = std::chrono::microseconds(500);
-  static constexpr auto kContendedGap = std::chrono::milliseconds(20);
-  Clock::time_point asked_;
-  Clock::time_point got_;
-  bool contended_ = false;
-};
-
-// A new list that takes over the objects, in order. It is made and filled
-// without a call in between: nothing can see it unfilled.
-PyObject* into_list(std::vector<Ref>& items) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
-  if (list == nullptr) return nullptr;
-  for (std::size_t i = 0; i < items.size(); ++i) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), items[i].release());
-  items.clear();
-  return list;
-}
-
-// The texts of a batch as the workers read them: each str's own fixed-width
-// storage, which never changes, kept alive by a strong reference so that
-// another thread emptying the list meanwhile cannot free it. Converting is
-// left to the workers; only the surrogate check happens here, because a text
-// that cannot be encoded must fail before the lock is released.
-struct TextBatch {
-  std::vector<talvik::utf8::CodeUnits> texts;
-  std::vector<Ref> owners;
-};
-
-// Reading a corpus of gigabytes (the surrogate scan) takes a while; signal
-// handlers get their turn after about this many characters.
-constexpr std::size_t kCharsBetweenSignalChecks = std::size_t{1} << 22;
-
-bool to_text_batch(PyObject* o, TextBatch& out) {
-  std::size_t size_hint = 0;
-  std::size_t unchecked_chars = 0;
-  return for_each_item(
-      o,
-      [&](PyObject* item) {
-        if (out.texts.empty() && size_hint > 0) {
-          out.texts.reserve(size_hint);
-          out.owners.reserve(size_hint);
-        }
-        if (!PyUnicode_Check(item)) return type_mismatch(item, "str");
-        const talvik::utf8::CodeUnits units = units_of(item);
-        if (talvik::utf8::has_surrogate(units)) return refuse_surrogates(item);
-        out.texts.push_back(units);
-        out.owners.emplace_back(Py_NewRef(item));
-        unchecked_chars += units.length;
-        if (unchecked_chars < kCharsBetweenSignalChecks) return true;
-        unchecked_chars = 0;
-        return PyErr_CheckSignals() == 0;
-      },
-      &size_hint);
-}
-
-// num_threads: None or omitted means no thread count.
-bool to_thread_count(PyObject* o, SarfCodec::ThreadRequest& out) {
-  if (o == nullptr || o == Py_None) return true;
-  std::uint64_t count = 0;
-  if (!to_count(o, count)) return false;
-  out.num_threads = count;
-  return true;
-}
-
 // The Python results of finished chunks, appended in order: a str per text,
 // or for the roundtrip a (normalized, decoded, is_consistent) tuple.
-bool add_results(talvik::BatchOp op, std::span<const talvik::BatchChunk> ready, const TextBatch& batch,
+bool add_results(talvik::BatchOp op, std::span<const talvik::BatchChunk> ready, const TextList& batch,
                  std::vector<Ref>& out) {
   for (const talvik::BatchChunk& chunk : ready) {
     const talvik::BatchResults& results = chunk.results;
@@ -244,9 +147,9 @@ PyObject* codec_batch(const Params<2>& params, PyObject* self, PyObject* const* 
   if (!bind(params, args, nargs, kwnames, bound)) return nullptr;
   Access access;
   if (!access.shared(self)) return nullptr;
-  TextBatch batch;
-  SarfCodec::ThreadRequest request;
-  if (!convert("texts", [&] { return to_text_batch(bound[0], batch); }) ||
+  TextList batch;
+  talvik::parallel::ThreadRequest request;
+  if (!convert("texts", [&] { return to_text_list(bound[0], batch); }) ||
       !convert("num_threads", [&] { return to_thread_count(bound[1], request); })) {
     return nullptr;
   }
@@ -255,40 +158,12 @@ PyObject* codec_batch(const Params<2>& params, PyObject* self, PyObject* const* 
   // hold the lock too.
   request.default_workers = talvik::parallel::default_worker_count();
   std::vector<Ref> results;
-  results.reserve(batch.texts.size());
-
-  // Only the thread that finalizes the interpreter holds the lock then.
-  const bool finalizing_thread = Py_IsFinalizing() != 0;
-  BatchLock lock;
-  LockPacing pacing;
-  const auto sink = [&](std::span<const talvik::BatchChunk> ready, bool last) {
-    using Reply = SarfCodec::SinkReply;
-    // A batch in another thread (a daemon thread) when the interpreter shuts
-    // down stops handing out work: that thread cannot get the lock back.
-    if (!finalizing_thread && Py_IsFinalizing()) return Reply::Stop;
-    if (!last && !pacing.due()) return Reply::Later;
-    pacing.asking();
-    lock.hold();
-    pacing.got();
-    // At the end a pending signal is left to the interpreter, which handles
-    // it as soon as the call returns.
-    const bool ok = add_results(op, ready, batch, results) && (last || PyErr_CheckSignals() == 0);
-    if (!last) lock.release();
-    return ok ? Reply::Took : Reply::Stop;
-  };
+  results.reserve(batch.units.size());
   const SarfCodec& codec = core_of<SarfCodec>(self);
-  auto end = talvik::parallel::Outcome::Finished;
-  lock.release();
-  try {
-    end = codec.run_batch(op, batch.texts, request, sink);
-  } catch (...) {
-    // Before any reference goes, and before the exception (a worker's, or a
-    // pool that could not be had) becomes InternalFailure.
-    lock.hold();
-    throw;
-  }
-  lock.hold();
-  if (end == talvik::parallel::Outcome::Stopped) return nullptr;  // the sink's exception is set
+  const bool finished = run_unlocked<talvik::BatchChunk>(
+      [&](SarfCodec::ChunkSink sink) { return codec.run_batch(op, batch.units, request, sink); },
+      [&](std::span<const talvik::BatchChunk> ready) { return add_results(op, ready, batch, results); });
+  if (!finished) return nullptr;
   return into_list(results);
 }
 

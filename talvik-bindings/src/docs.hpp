@@ -213,7 +213,8 @@ inline constexpr const char* kTokenizerEncodeBatch =
     "Encode batch of texts\n"
     "\n"
     "With padding, shorter id lists are extended on the right with 0 up to the\n"
-    "longest one's length.";
+    "longest one's length. The texts are encoded in order on the calling thread,\n"
+    "with the GIL released; tessarline.encode_corpus encodes on every core.";
 
 inline constexpr const char* kTokenizerDecode =
     "decode($self, ids, skip_special_tokens=True)\n--\n\n"

@@ -2,11 +2,14 @@
 // decoding. Arguments are converted with the interpreter lock held; the core
 // runs with it released (the tokenizer is immutable and the call holds shared
 // access), so data-loader threads encode in parallel; results are built once
-// the lock is back.
+// the lock is back. The batches work through their texts in order on the
+// calling thread, which takes the lock back between chunks of a few
+// milliseconds to make the results so far and to let Ctrl-C through.
 #include "args.hpp"
 #include "docs.hpp"
 #include "instance.hpp"
 #include "module.hpp"
+#include "token_batch.hpp"
 
 #include <cstdint>
 #include <span>
@@ -35,17 +38,6 @@ constexpr const char* const kTextParam[] = {"text"};
 constexpr const char* const kSaveParams[] = {"path", "encrypt"};
 
 // ---- conversions ------------------------------------------------------------------
-
-// An omitted flag takes its default.
-bool to_flag_or(PyObject* o, bool fallback, bool& out) {
-  if (o == nullptr) {
-    out = fallback;
-    return true;
-  }
-  return to_flag(o, out);
-}
-
-bool is_none(PyObject* o) { return o == nullptr || o == Py_None; }
 
 bool to_vocab(PyObject* o, std::vector<TalvikTokenizer::VocabEntry>& out) {
   if (PyDict_Check(o)) out.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(o)));
@@ -118,15 +110,23 @@ bool to_ids(PyObject* o, Ids& out) {
       &size_hint);
 }
 
+// Converting millions of lists takes a while: signal handlers get their turn
+// after about this many ids.
+constexpr std::size_t kIdsBetweenSignalChecks = std::size_t{1} << 20;
+
 bool to_id_lists(PyObject* o, std::vector<Ids>& out) {
-  return for_each_item(o, [&](PyObject* item) { return to_ids(item, out.emplace_back()); });
+  std::size_t unchecked_ids = 0;
+  return for_each_item(o, [&](PyObject* item) {
+    if (!to_ids(item, out.emplace_back())) return false;
+    unchecked_ids += out.back().size() + 1;
+    if (unchecked_ids < kIdsBetweenSignalChecks) return true;
+    unchecked_ids = 0;
+    return PyErr_CheckSignals() == 0;
+  });
 }
 
-// ---- results ----------------------------------------------------------------------------
-
-PyObject* id_list(const Ids& ids) {
-  return list_of(ids, [](std::uint32_t id) { return PyLong_FromUnsignedLong(id); });
-}
+// The tokenizer's own batches run in order on the calling thread alone.
+constexpr talvik::parallel::ThreadRequest kCallingThread{1, 1};
 
 // Runs `op` on the core with the interpreter lock released.
 template <class Op>
@@ -220,8 +220,7 @@ PyObject* tokenizer_encode_batch(PyObject* self, PyObject* const* args, Py_ssize
         !convert("padding", [&] { return to_flag_or(bound[2], false, padding); })) {
       return nullptr;
     }
-    const auto batch = unlocked([&] { return tokenizer.encode_batch(texts.units, add_special_tokens, padding); });
-    return list_of(batch, id_list);
+    return encode_texts(tokenizer, texts, add_special_tokens, talvik::IdsForm::List, padding, kCallingThread);
   });
 }
 
@@ -253,8 +252,7 @@ PyObject* tokenizer_decode_batch(PyObject* self, PyObject* const* args, Py_ssize
       return nullptr;
     }
     const std::vector<std::span<const std::uint32_t>> spans(lists.begin(), lists.end());
-    const talvik::BatchResults texts = unlocked([&] { return tokenizer.decode_batch(spans, skip_special_tokens); });
-    return new_list(texts.size(), [&](std::size_t i) { return str_result(texts[i], texts.max_chars[i]); });
+    return decode_lists(tokenizer, spans, skip_special_tokens, kCallingThread);
   });
 }
 

@@ -39,6 +39,7 @@ PyModuleDef module_def = {
 std::span<PyMethodDef* const> functions() {
   static PyMethodDef* const kFunctions[] = {
       &prepare_def,
+      &encode_batch_def,
       &train_bpe_def,
       &read_morpheme_map_def,
   };

@@ -6,7 +6,7 @@
 // conventions as the main module: bind, convert, call one core operation,
 // convert the result. Each area file contributes its functions here and
 // module.cpp registers them.
-#include "boundary.hpp"
+#include "args.hpp"
 
 namespace tools {
 
@@ -14,10 +14,15 @@ namespace tools {
 // initialised; the class is not subclassable, so an instance is of exactly it.
 [[nodiscard]] PyTypeObject* tokenizer_type() noexcept;
 
+// A tokenizer argument: an instance of that class, read with shared access.
+[[nodiscard]] inline bool to_tokenizer(PyObject* o) {
+  return Py_IS_TYPE(o, tokenizer_type()) || binding::type_mismatch(o, "TalvikTokenizer");
+}
+
 // ---- registration: each area file declares its PyMethodDefs below ----
 
-// prepare.cpp
-extern PyMethodDef prepare_def;
+extern PyMethodDef prepare_def;       // prepare.cpp
+extern PyMethodDef encode_batch_def;  // encode.cpp
 
 // trainer.cpp
 extern PyMethodDef train_bpe_def;

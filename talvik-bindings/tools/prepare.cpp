@@ -25,10 +25,6 @@ using talvik::TalvikTokenizer;
 
 constexpr const char* const kPrepareParams[] = {"tok", "text_or_texts"};
 
-bool to_tokenizer(PyObject* o) {
-  return Py_IS_TYPE(o, tokenizer_type()) || binding::type_mismatch(o, "TalvikTokenizer");
-}
-
 PyObject* prepare_one(const TalvikTokenizer& tokenizer, PyObject* text) {
   talvik::utf8::CodeUnits units;
   if (!binding::convert("text_or_texts", [&] { return binding::to_units(text, units); })) return nullptr;

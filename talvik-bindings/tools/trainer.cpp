@@ -35,7 +35,7 @@ constexpr std::size_t kBatchTexts = 65536;
 constexpr const char* kPhaseNames[] = {"read", "count", "merge"};
 constexpr const char* kStopNames[] = {"vocab_size", "min_frequency", "no_pairs"};
 
-bool is_none(PyObject* o) { return o == nullptr || o == Py_None; }
+using binding::is_none;
 
 bool to_paths(PyObject* o, std::vector<std::string>& out) {
   return binding::for_each_item(o, [&](PyObject* item) {

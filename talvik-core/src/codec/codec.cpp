@@ -137,20 +137,10 @@ void with_units(const utf8::CodeUnits& text, F&& f) {
   }
 }
 
-// The calling thread makes results and lets signal handlers run between its
-// chunks, so a chunk of long texts is cut short: at most about this many
-// characters, a few milliseconds of work.
-constexpr std::size_t kCharsPerChunk = std::size_t{1} << 17;
-
 parallel::Chunking chunking_for_texts(const parallel::ThreadRequest& threads, std::span<const utf8::CodeUnits> texts) {
-  parallel::Chunking chunking = parallel::chunking_for(threads, texts.size());
   std::size_t chars = 0;
   for (const utf8::CodeUnits& text : texts) chars += text.length;
-  if (chars > 0) {
-    const std::size_t per_text = std::max<std::size_t>(1, chars / texts.size());
-    chunking.size = std::clamp<std::size_t>(kCharsPerChunk / per_text, 1, chunking.size);
-  }
-  return chunking;
+  return parallel::chunking_for(threads, texts.size(), chars);
 }
 
 }  // namespace
@@ -183,22 +173,7 @@ void SarfCodec::batch_item(BatchOp op, const utf8::CodeUnits& text, BatchChunk& 
 parallel::Outcome SarfCodec::run_batch(BatchOp op, std::span<const utf8::CodeUnits> texts,
                                        const ThreadRequest& threads, ChunkSink sink) const {
   const parallel::Chunking chunking = chunking_for_texts(threads, texts);
-  std::vector<BatchChunk> chunks(chunking.count());
-  // The memory of chunks the sink has taken serves later chunks: fresh memory
-  // for each would cost page faults and copies as it grows.
-  std::mutex spare_mutex;
-  std::vector<BatchChunk> spares;
-  constexpr std::size_t kMaxSpares = 4;
-
-  const auto work = [&](std::size_t k) {
-    BatchChunk& chunk = chunks[k];
-    {
-      const std::lock_guard lock(spare_mutex);
-      if (!spares.empty()) {
-        chunk = std::move(spares.back());
-        spares.pop_back();
-      }
-    }
+  const auto fill = [&](std::size_t k, BatchChunk& chunk) {
     const std::size_t first = chunking.begin(k);
     const std::size_t last = chunking.end(k);
     std::size_t chars = 0;
@@ -216,21 +191,7 @@ parallel::Outcome SarfCodec::run_batch(BatchOp op, std::span<const utf8::CodeUni
     }
     for (std::size_t i = first; i < last; ++i) batch_item(op, texts[i], chunk);
   };
-
-  std::size_t taken = 0;
-  const auto progress = [&](std::size_t finished) {
-    const std::span<const BatchChunk> ready(chunks.data() + taken, finished - taken);
-    const SinkReply reply = sink(ready, finished == chunks.size());
-    if (reply == SinkReply::Later) return true;
-    for (; taken < finished; ++taken) {
-      BatchChunk done = std::exchange(chunks[taken], BatchChunk{});
-      done.clear();
-      const std::lock_guard lock(spare_mutex);
-      if (spares.size() < kMaxSpares) spares.push_back(std::move(done));
-    }
-    return reply == SinkReply::Took;
-  };
-  return parallel::run(threads, chunking, work, progress);
+  return parallel::run_in_order<BatchChunk>(threads, chunking, fill, sink);
 }
 
 }  // namespace talvik

@@ -350,6 +350,15 @@ Chunking chunking_for(const ThreadRequest& request, std::size_t items) noexcept 
   return chunking_for(items, requested_workers(request));
 }
 
+Chunking chunking_for(const ThreadRequest& request, std::size_t items, std::size_t units) noexcept {
+  Chunking chunking = chunking_for(request, items);
+  if (units > 0) {
+    const std::size_t per_item = std::max<std::size_t>(1, units / items);
+    chunking.size = std::clamp<std::size_t>(kUnitsPerChunk / per_item, 1, chunking.size);
+  }
+  return chunking;
+}
+
 // ---- environment ------------------------------------------------------------
 
 std::optional<std::size_t> parse_worker_count(std::string_view text) noexcept {

@@ -1,5 +1,5 @@
 // The merge: a text's single bytes merged by the rules, lowest rank first,
-// leftmost among equals; and the tokenizer's way from text to ids.
+// leftmost among equals, whole or cut into pieces.
 #include "tokenizer/model.hpp"
 
 #include <algorithm>
@@ -8,7 +8,6 @@
 #include <cstring>
 #include <limits>
 
-#include "talvik/runtime/scratch.hpp"
 #include "talvik/text/utf8.hpp"
 
 namespace talvik {
@@ -16,9 +15,9 @@ namespace talvik {
 namespace {
 
 constexpr std::uint32_t kNoOrder = PairTable::kNoOrder;
-// Up to this many bytes, a text (or piece) merges with the min tree (see
-// merge_tree); beyond, with buckets per rank (see merge_symbols), whose cost
-// grows less with length.
+// Up to this many bytes, a text (or piece) longer than a short one (see
+// merge_short) merges with the min tree (see merge_tree); beyond, with
+// buckets per rank (see merge_symbols), whose cost grows less with length.
 constexpr std::size_t kTreeText = 2048;
 // How many pops ahead the merge loop prefetches the nodes of a bucket's run.
 constexpr std::size_t kLookahead = 8;
@@ -339,6 +338,81 @@ using Lanes = std::uint32_t __attribute__((vector_size(32)));
   for (Index i = 0; i != n; i = next[i]) ids.push_back(token_of_symbol[symbol[i]]);
 }
 
+// ---- short pieces ---------------------------------------------------------------------
+//
+// The min tree without its tree, for the words of prose that the pieces of a
+// cut text are: the orders of at most four groups, scanned whole for the
+// leftmost lowest at every merge, and the links on the stack. Nothing to set
+// up and no memory to touch beyond the stack: below this size that beats
+// every structure. Merges symbol[0, n) in place; returns how many remain.
+
+constexpr std::size_t kShortPiece = MergeModel::kShortPiece;
+static_assert(kShortPiece <= 4 * kFan && kShortPiece < 0xFF);
+
+[[gnu::target_clones("avx2", "sse4.1", "default")]] std::size_t merge_short(std::uint32_t* const symbol,
+                                                                           const std::size_t n,
+                                                                           const PairTable& pairs) noexcept {
+  if (n < 2) return n;
+  constexpr std::uint8_t kNone = 0xFF;
+  // order[k] belongs to the pair that starts at position k: kNoOrder where
+  // there is none (k removed, or last).
+  std::array<std::uint32_t, kShortPiece> order;
+  std::array<std::uint32_t, kShortPiece> result;  // what the pair at k becomes
+  std::array<std::uint8_t, kShortPiece> next;      // n at the end
+  std::array<std::uint8_t, kShortPiece> prev;      // kNone at the start
+  const auto look_up = [&](std::size_t k) {
+    const PairTable::Entry* rule = next[k] == n ? nullptr : pairs.find(symbol[k], symbol[next[k]]);
+    order[k] = rule == nullptr ? kNoOrder : rule->order;
+    result[k] = rule == nullptr ? 0 : rule->result;
+  };
+  order.fill(kNoOrder);
+  for (std::size_t k = 0; k < n; ++k) {
+    next[k] = static_cast<std::uint8_t>(k + 1);
+    prev[k] = k == 0 ? kNone : static_cast<std::uint8_t>(k - 1);
+  }
+  for (std::size_t k = 0; k + 1 < n; ++k) look_up(k);
+  const std::size_t groups = (n - 1 + kFan - 1) / kFan;
+  for (;;) {
+    std::uint32_t best = kNoOrder;
+    std::size_t group = 0;  // the first group holding `best`
+    for (std::size_t g = 0; g < groups; ++g) {
+      const std::uint32_t lowest = group_min(order.data() + g * kFan);
+      if (lowest < best) {
+        best = lowest;
+        group = g;
+      }
+    }
+    if (best == kNoOrder) break;
+    const std::size_t i = group * kFan + first_in_group(order.data() + group * kFan, best);
+    const std::size_t j = next[i];
+    symbol[i] = result[i];
+    order[j] = kNoOrder;
+    next[i] = next[j];
+    if (next[i] != n) prev[next[i]] = static_cast<std::uint8_t>(i);
+    look_up(i);
+    if (prev[i] != kNone) look_up(prev[i]);
+  }
+  std::size_t m = 0;
+  for (std::size_t k = 0; k != n; k = next[k]) symbol[m++] = symbol[k];
+  return m;
+}
+
+}  // namespace
+
+std::size_t MergeModel::merge_short_symbols(std::uint32_t* symbols, std::size_t count) const noexcept {
+  return merge_short(symbols, count, pairs_);
+}
+
+std::size_t MergeModel::merge_short_piece(std::string_view bytes, std::uint32_t* out) const noexcept {
+  std::size_t count = characters_first_ ? character_symbols(bytes, out) : 0;
+  if (count == 0) {
+    for (const char byte : bytes) out[count++] = static_cast<unsigned char>(byte);
+  }
+  return merge_short(out, count, pairs_);
+}
+
+namespace {
+
 template <class Index>
 void merge_symbols(std::string_view bytes, const PairTable& pairs, const std::vector<std::uint32_t>& token_of_symbol,
                    std::vector<std::uint32_t>& ids) {
@@ -404,133 +478,62 @@ void merge_symbols(std::string_view bytes, const PairTable& pairs, const std::ve
 
 }  // namespace
 
-// ---- text to ids -------------------------------------------------------------------
-
-namespace {
-
-// Calls f with the code units of UTF-8 text, each maximal ill-formed subpart
-// read as U+FFFD. ASCII is its own 1-byte units.
-template <class F>
-decltype(auto) with_code_units(std::string_view text, F&& f) {
-  if (utf8::is_ascii(text)) return f(utf8::CodeUnits{text.data(), text.size(), 1});
-  const utf8::WideText wide = utf8::to_wide(text);
-  return f(utf8::CodeUnits{wide.units.data(), wide.length, wide.width()});
-}
-
-}  // namespace
-
-template <class Unit>
-void TalvikTokenizer::prepare_units(std::span<const Unit> text, std::string& out) const {
-  scratch::Buffer normalized;
-  char32_t max_char = 0;
-  normalizer_.apply_units(text, normalized.text(), max_char);
-  if (forward_.entry_count() == 0) {
-    utf8::append_utf8(out, std::span<const char32_t>(normalized.text()));
-    return;
-  }
-  scratch::Buffer coded;
-  forward_.replace_longest(std::span<const char32_t>(normalized.text()), coded.text(), max_char);
-  utf8::append_utf8(out, std::span<const char32_t>(coded.text()));
-}
-
-void TalvikTokenizer::prepare(const utf8::CodeUnits& text, std::string& out) const {
-  switch (text.width) {
-    case 1: return prepare_units(std::span(static_cast<const std::uint8_t*>(text.data), text.length), out);
-    case 2: return prepare_units(std::span(static_cast<const std::uint16_t*>(text.data), text.length), out);
-    default: return prepare_units(std::span(static_cast<const char32_t*>(text.data), text.length), out);
-  }
-}
-
-std::string TalvikTokenizer::prepare(std::string_view text) const {
-  std::string out;
-  with_code_units(text, [&](const utf8::CodeUnits& units) { prepare(units, out); });
-  return out;
-}
-
-std::vector<std::string> TalvikTokenizer::prepare_batch(std::span<const utf8::CodeUnits> texts) const {
-  std::vector<std::string> prepared(texts.size());
-  for (std::size_t k = 0; k < texts.size(); ++k) prepare(texts[k], prepared[k]);
-  return prepared;
-}
-
 void MergeModel::merge_into(std::string_view bytes, std::vector<std::uint32_t>& ids) const {
-  if (joins_.empty()) {
+  if (joins_.empty() || bytes.empty()) {
     merge_piece(bytes, ids);
     return;
   }
+  PieceCache* const cache = piece_cache_for(identity_);
+  // The bitmap and the previous byte in registers: this loop reads every byte.
+  const std::uint64_t* const joins = joins_.data();
+  const auto* const text = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t from = 0;
+  unsigned previous = text[0];
   for (std::size_t k = 1; k < bytes.size(); ++k) {
-    if (!joins(bytes[k - 1], bytes[k])) {
-      merge_piece(bytes.substr(from, k - from), ids);
-      from = k;
-    }
+    const unsigned bit = (previous << 8) | text[k];
+    previous = text[k];
+    if ((joins[bit >> 6] >> (bit & 63)) & 1) continue;
+    merge_cut(bytes.substr(from, k - from), ids, cache);
+    from = k;
   }
-  merge_piece(bytes.substr(from), ids);
+  merge_cut(bytes.substr(from), ids, cache);
+}
+
+void MergeModel::merge_cut(std::string_view piece, std::vector<std::uint32_t>& ids, PieceCache* cache) const {
+  if (piece.size() == 1) {
+    ids.push_back(token_of_symbol_[static_cast<unsigned char>(piece[0])]);
+    return;
+  }
+  if (cache == nullptr || piece.size() > PieceCache::kMaxPiece) {
+    merge_piece(piece, ids);
+    return;
+  }
+  const std::uint64_t hash = hash_text(piece);
+  if (const std::span<const std::uint32_t> held = cache->find(piece, hash); !held.empty()) {
+    ids.insert(ids.end(), held.begin(), held.end());
+    return;
+  }
+  const std::size_t before = ids.size();
+  if (const std::uint32_t* id = whole_pieces().find(piece, hash)) {
+    ids.push_back(*id);
+  } else {
+    merge_piece(piece, ids);
+  }
+  cache->insert(piece, hash, std::span<const std::uint32_t>(ids).subspan(before));
 }
 
 void MergeModel::merge_piece(std::string_view bytes, std::vector<std::uint32_t>& ids) const {
-  if (bytes.size() <= kTreeText) {
+  if (bytes.size() <= kShortPiece) {
+    std::array<std::uint32_t, kShortPiece> symbols;
+    const std::size_t count = merge_short_piece(bytes, symbols.data());
+    for (std::size_t k = 0; k < count; ++k) ids.push_back(token_of_symbol_[symbols[k]]);
+  } else if (bytes.size() <= kTreeText) {
     merge_tree(bytes, pairs_, token_of_symbol_, ids);
   } else if (bytes.size() < std::numeric_limits<std::uint32_t>::max()) {
     merge_symbols<std::uint32_t>(bytes, pairs_, token_of_symbol_, ids);
   } else {
     merge_symbols<std::uint64_t>(bytes, pairs_, token_of_symbol_, ids);
   }
-}
-
-std::vector<std::uint32_t> TalvikTokenizer::encode_prepared(std::string_view bytes, bool add_special_tokens) const {
-  std::vector<std::uint32_t> ids;
-  ids.reserve(bytes.size() / 2 + 2);
-  if (add_special_tokens) ids.push_back(kBosId);
-  model_->merge_into(bytes, ids);
-  if (add_special_tokens) ids.push_back(kEosId);
-  return ids;
-}
-
-std::vector<std::uint32_t> TalvikTokenizer::encode(const utf8::CodeUnits& text, bool add_special_tokens) const {
-  std::string bytes;
-  prepare(text, bytes);
-  return encode_prepared(bytes, add_special_tokens);
-}
-
-std::vector<std::uint32_t> TalvikTokenizer::encode(std::string_view text, bool add_special_tokens) const {
-  return encode_prepared(prepare(text), add_special_tokens);
-}
-
-namespace {
-
-// The vocabulary texts of ids, as text; ids without one are left out.
-std::vector<std::string> texts_of(const TalvikTokenizer& tokenizer, const std::vector<std::uint32_t>& ids) {
-  std::vector<std::string> tokens;
-  for (const std::uint32_t id : ids) {
-    if (const std::string* token = tokenizer.id_to_token(id)) tokens.push_back(utf8::to_valid_lossy(*token));
-  }
-  return tokens;
-}
-
-}  // namespace
-
-std::vector<std::string> TalvikTokenizer::tokenize(const utf8::CodeUnits& text) const {
-  return texts_of(*this, encode(text, false));
-}
-
-std::vector<std::string> TalvikTokenizer::tokenize(std::string_view text) const {
-  return texts_of(*this, encode(text, false));
-}
-
-std::vector<std::vector<std::uint32_t>> TalvikTokenizer::encode_batch(std::span<const utf8::CodeUnits> texts,
-                                                                       bool add_special_tokens, bool padding) const {
-  std::vector<std::vector<std::uint32_t>> batch;
-  batch.reserve(texts.size());
-  std::size_t longest = 0;
-  for (const utf8::CodeUnits& text : texts) {
-    batch.push_back(encode(text, add_special_tokens));
-    longest = std::max(longest, batch.back().size());
-  }
-  if (padding) {
-    for (auto& ids : batch) ids.resize(longest, kPadId);
-  }
-  return batch;
 }
 
 }  // namespace talvik

@@ -1,9 +1,10 @@
 // The tokenizer's construction: the vocabulary and its ids, the symbols and
-// pair table of the merge model; and ids back to text.
+// pair table of the merge model.
 #include "tokenizer/model.hpp"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <limits>
 
@@ -16,6 +17,9 @@ namespace {
 
 // A rule of this rank can never beat the starting best rank of the merge loop.
 constexpr std::uint32_t kNeverApplies = std::numeric_limits<std::uint32_t>::max();
+
+// Numbers the models of this copy of the core (see ModelIdentity).
+std::atomic<std::uint64_t> models_made{0};
 
 // Every byte value once, so that the single-byte symbols have text to point at.
 constexpr auto kByteValues = [] {
@@ -79,6 +83,30 @@ std::uint32_t PairTable::rank_orders(std::uint32_t never) {
   return order_count_;
 }
 
+// ---- WholePieces -------------------------------------------------------------------
+
+void WholePieces::propose(std::string_view piece, std::uint32_t symbol) {
+  proposals_.push_back({static_cast<std::uint32_t>(bytes_.size()), static_cast<std::uint32_t>(piece.size()), symbol});
+  bytes_.append(piece);
+}
+
+template <class MergesInto>
+void WholePieces::settle(MergesInto merges_into, const std::vector<std::uint32_t>& id_of_symbol) {
+  const auto hash_of = [this](const Slot& held) {
+    return hash_text(std::string_view(bytes_).substr(held.offset, held.length));
+  };
+  table_.reserve(proposals_.size(), hash_of);
+  for (const Proposal& p : proposals_) {
+    const std::string_view piece = std::string_view(bytes_).substr(p.offset, p.length);
+    if (!merges_into(piece, p.symbol)) continue;
+    const std::uint64_t hash = hash_text(piece);
+    // Every symbol's bytes are distinct: nothing held matches.
+    table_.insert(hash, [](const Slot&) { return false; },
+                  Slot{static_cast<std::uint32_t>(hash >> 32), id_of_symbol[p.symbol], p.offset, p.length}, hash_of);
+  }
+  proposals_ = {};
+}
+
 // ---- construction ----------------------------------------------------------------
 
 TalvikTokenizer::TalvikTokenizer(std::vector<VocabEntry> vocab, std::vector<MergeRule> merges,
@@ -123,7 +151,8 @@ void TalvikTokenizer::index_ids() {
 }
 
 MergeModel::MergeModel(const std::vector<TalvikTokenizer::VocabEntry>& vocab, const std::vector<MergeRule>& merges,
-                       const TextPositions& position_of) {
+                       const TextPositions& position_of)
+    : identity_{&models_made, models_made.fetch_add(1, std::memory_order_relaxed)} {
   // Intern the 256 bytes, then every distinct result. A rule whose left or
   // right part is neither can never see its pair and is left out.
   std::vector<std::string_view> symbol_text;
@@ -152,12 +181,36 @@ MergeModel::MergeModel(const std::vector<TalvikTokenizer::VocabEntry>& vocab, co
   }
   pairs_.rank_orders(kNeverApplies);
   find_joins(merges);
+  if (!joins_.empty()) find_characters_first(merges);
   const auto text_at = [&](std::uint32_t position) -> std::string_view { return vocab[position].first; };
   token_of_symbol_.reserve(symbol_text.size());
   for (const std::string_view text : symbol_text) {
     const std::uint32_t at = position_of.find(text, text_at);
     token_of_symbol_.push_back(at == TextPositions::kNone ? kUnkId : vocab[at].second);
   }
+  if (!joins_.empty()) {
+    // A symbol's bytes are a piece of their own wherever they stand between
+    // two cuts (every rule joins its pair, so no cut falls inside them).
+    static_assert(PieceCache::kMaxPiece <= kShortPiece);
+    for (std::size_t s = 256; s < symbol_text.size(); ++s) {
+      const std::string_view text = symbol_text[s];
+      if (text.size() >= 2 && text.size() <= PieceCache::kMaxPiece) whole_.propose(text, static_cast<std::uint32_t>(s));
+    }
+  }
+}
+
+const WholePieces& MergeModel::whole_pieces() const {
+  std::call_once(whole_settled_, [this] {
+    // The bytes need not merge back into their symbol: a rule of lower rank
+    // may take part of them first. Merging them once tells.
+    std::array<std::uint32_t, kShortPiece> symbols;
+    whole_.settle(
+        [&](std::string_view piece, std::uint32_t symbol) {
+          return merge_short_piece(piece, symbols.data()) == 1 && symbols[0] == symbol;
+        },
+        token_of_symbol_);
+  });
+  return whole_;
 }
 
 void MergeModel::find_joins(const std::vector<MergeRule>& merges) {
@@ -175,6 +228,75 @@ void MergeModel::find_joins(const std::vector<MergeRule>& merges) {
   joins_ = std::move(joins);
 }
 
+void MergeModel::find_characters_first(const std::vector<MergeRule>& merges) {
+  std::uint32_t last_inside = 0;  // the highest rank of a rule inside a character
+  std::uint32_t first_between = kNeverApplies;
+  bool any_inside = false;
+  for (const MergeRule& rule : merges) {
+    const auto& [left, right] = rule.pair;
+    // A rule with an empty part never sees its pair in a text, nor one that never applies.
+    if (left.empty() || right.empty() || rule.rank == kNeverApplies) continue;
+    // Every result is its pair joined (joins_ is set).
+    const std::string_view joined = rule.result;
+    const auto lead = static_cast<unsigned char>(joined[0]);
+    if (lead >= 0xC2 && utf8::decode(joined, 0).len == joined.size()) {  // one character or a start of one
+      last_inside = std::max(last_inside, rule.rank);
+      any_inside = true;
+    } else if (utf8::is_valid(left) && utf8::is_valid(right)) {
+      first_between = std::min(first_between, rule.rank);
+    } else {
+      return;
+    }
+  }
+  if (any_inside && last_inside >= first_between) return;
+  characters_first_ = true;
+  low_characters_.resize(0x800);
+  for (char32_t c = 0; c < 0x800; ++c) {
+    std::array<std::uint32_t, 2> symbols = {c, kNoSymbol};
+    if (c >= 0x80) {
+      symbols = {0xC0 | (c >> 6), 0x80 | (c & 0x3F)};
+      if (merge_short_symbols(symbols.data(), 2) == 1) symbols[1] = kNoSymbol;
+    }
+    low_characters_[c] = symbols;
+  }
+}
+
+std::size_t MergeModel::character_symbols(std::string_view bytes, std::uint32_t* out) const noexcept {
+  std::size_t count = 0;
+  const auto take = [&](char32_t c) noexcept {
+    const std::array<std::uint32_t, 2>& symbols = low_characters_[c];
+    out[count++] = symbols[0];
+    if (symbols[1] != kNoSymbol) out[count++] = symbols[1];
+  };
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    // ASCII and two-byte characters (all of Arabic) without the general decoder.
+    if (b < 0x80) {
+      take(b);
+      ++i;
+      continue;
+    }
+    if (b >= 0xC2 && b <= 0xDF && i + 1 < bytes.size() && (static_cast<unsigned char>(bytes[i + 1]) & 0xC0) == 0x80) {
+      take(((b & 0x1F) << 6) | (static_cast<unsigned char>(bytes[i + 1]) & 0x3F));
+      i += 2;
+      continue;
+    }
+    const utf8::Decoded d = utf8::decode(bytes, i);
+    if (!d.valid) return 0;
+    std::uint32_t* const first = out + count;
+    for (std::size_t k = 0; k < d.len; ++k) first[k] = static_cast<unsigned char>(bytes[i + k]);
+    count += merge_short_symbols(first, d.len);
+    i += d.len;
+  }
+  return count;
+}
+
+PieceCacheStats TalvikTokenizer::piece_cache_stats() const noexcept {
+  return talvik::piece_cache_stats(model_->identity());
+}
+
+std::size_t TalvikTokenizer::piece_cache_bound() noexcept { return PieceCache::footprint_bound(); }
+
 const std::string* TalvikTokenizer::id_to_token(std::uint32_t id) const noexcept {
   std::uint32_t slot = 0;
   if (!dense_ids_.empty()) {
@@ -184,41 +306,6 @@ const std::string* TalvikTokenizer::id_to_token(std::uint32_t id) const noexcept
     if (found != sparse_ids_.end()) slot = found->second;
   }
   return slot == 0 ? nullptr : &vocab_[slot - 1].first;
-}
-
-// ---- ids to text -------------------------------------------------------------------
-
-void TalvikTokenizer::decode(std::span<const std::uint32_t> ids, bool skip_special_tokens, std::u32string& out,
-                             char32_t& max_char) const {
-  std::string joined;
-  for (const std::uint32_t id : ids) {
-    if (skip_special_tokens && (id == kPadId || id == kBosId || id == kEosId)) continue;
-    if (const std::string* token = id_to_token(id)) joined += *token;
-  }
-  scratch::Buffer text;
-  char32_t text_max = 0;
-  utf8::append_code_points(text.text(), joined, text_max);
-  decoder_.decode(std::span<const char32_t>(text.text()), out, max_char);
-}
-
-std::string TalvikTokenizer::decode(std::span<const std::uint32_t> ids, bool skip_special_tokens) const {
-  scratch::Buffer points;
-  char32_t max_char = 0;
-  decode(ids, skip_special_tokens, points.text(), max_char);
-  std::string out;
-  utf8::append_utf8(out, std::span<const char32_t>(points.text()));
-  return out;
-}
-
-BatchResults TalvikTokenizer::decode_batch(std::span<const std::span<const std::uint32_t>> batch,
-                                           bool skip_special_tokens) const {
-  BatchResults texts;
-  for (const auto ids : batch) {
-    char32_t max_char = 0;
-    decode(ids, skip_special_tokens, texts.points, max_char);
-    texts.close(max_char);
-  }
-  return texts;
 }
 
 }  // namespace talvik

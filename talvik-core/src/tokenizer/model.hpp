@@ -1,12 +1,17 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "talvik/runtime/open_table.hpp"
 #include "talvik/tokenizer/tokenizer.hpp"
+#include "tokenizer/piece_cache.hpp"
 
 // The tokenizer's merge model: the byte strings of the rules interned as
 // symbols, the pair table over them, each symbol's id, and where a text can
@@ -62,9 +67,59 @@ class PairTable {
   std::uint32_t order_count_ = 0;
 };
 
-// Built once with its tokenizer and then only read.
+// The pieces that merge into one symbol, with that symbol's id: the words a
+// model learned whole, which are many of the pieces of prose under a large
+// model. Such a piece needs no merge at all; a lookup by the hash the piece
+// cache takes anyway gives its id. The slot holds the id and where the bytes
+// are, so a hit reads one slot and the bytes it compares.
+class WholePieces {
+ public:
+  // `piece` (2 bytes or more) is the bytes of `symbol`, which it may or may not merge into.
+  void propose(std::string_view piece, std::uint32_t symbol);
+  // Keeps the proposed pieces for which `merges_into(piece, symbol)` holds, each with the id
+  // `id_of_symbol[symbol]`, and forgets the others.
+  template <class MergesInto>
+  void settle(MergesInto merges_into, const std::vector<std::uint32_t>& id_of_symbol);
+  // The id of `piece` when it merges into one token, else nullptr. `hash` is hash_text(piece).
+  [[nodiscard]] const std::uint32_t* find(std::string_view piece, std::uint64_t hash) const noexcept {
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
+    const Slot* slot = table_.find(hash, [&](const Slot& held) {
+      return held.tag == tag && held.length == piece.size() &&
+             std::memcmp(bytes_.data() + held.offset, piece.data(), piece.size()) == 0;
+    });
+    return slot == nullptr ? nullptr : &slot->id;
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t tag;     // the hash's high half
+    std::uint32_t id;
+    std::uint32_t offset;  // of the bytes in bytes_
+    std::uint32_t length;  // 0: empty
+  };
+  struct Traits {
+    using Slot = WholePieces::Slot;
+    static constexpr Slot kEmpty = {0, 0, 0, 0};
+    static bool is_empty(const Slot& slot) noexcept { return slot.length == 0; }
+  };
+  struct Proposal {
+    std::uint32_t offset;
+    std::uint32_t length;
+    std::uint32_t symbol;
+  };
+
+  OpenTable<Traits> table_;
+  std::vector<Proposal> proposals_;
+  std::string bytes_;
+};
+
+// Built once with its tokenizer and then only read (whole_ is settled once,
+// on first use, under a once-flag).
 class MergeModel {
  public:
+  // Pieces up to this many bytes merge on the stack (merge.cpp, merge_short).
+  static constexpr std::size_t kShortPiece = 64;
+
   // `position_of` finds a text's position in `vocab`.
   MergeModel(const std::vector<TalvikTokenizer::VocabEntry>& vocab, const std::vector<MergeRule>& merges,
              const TextPositions& position_of);
@@ -72,13 +127,28 @@ class MergeModel {
   // Merges the single bytes of `bytes` and appends the ids of the symbols that remain.
   void merge_into(std::string_view bytes, std::vector<std::uint32_t>& ids) const;
 
+  [[nodiscard]] const ModelIdentity& identity() const noexcept { return identity_; }
+
  private:
   void find_joins(const std::vector<MergeRule>& merges);
+  // A piece between two cuts, through the thread's cache when there is one.
+  void merge_cut(std::string_view piece, std::vector<std::uint32_t>& ids, PieceCache* cache) const;
   void merge_piece(std::string_view bytes, std::vector<std::uint32_t>& ids) const;
-  [[nodiscard]] bool joins(char left, char right) const noexcept {
-    const std::size_t bit = (std::size_t{static_cast<unsigned char>(left)} << 8) | static_cast<unsigned char>(right);
-    return (joins_[bit >> 6] >> (bit & 63)) & 1;
-  }
+  // Merges symbols[0, count) (count <= kShortPiece) in place as the
+  // rescanning definition does; returns how many symbols remain.
+  std::size_t merge_short_symbols(std::uint32_t* symbols, std::size_t count) const noexcept;
+  void find_characters_first(const std::vector<MergeRule>& merges);
+  // The symbols that the characters of `bytes` (at most kShortPiece) merge
+  // into on their own, written to `out`; their count, or 0 when `bytes` is
+  // not well-formed UTF-8.
+  [[nodiscard]] std::size_t character_symbols(std::string_view bytes, std::uint32_t* out) const noexcept;
+  // The symbols that `bytes` (at most kShortPiece) merges into, written to
+  // `out`; their count.
+  std::size_t merge_short_piece(std::string_view bytes, std::uint32_t* out) const noexcept;
+  // whole_, settled by the first call: merging every proposed piece once
+  // costs about a fifth of loading a large model, which a tokenizer that
+  // never encodes should not pay.
+  [[nodiscard]] const WholePieces& whole_pieces() const;
 
   // Symbols 0..255 are the single bytes; the others are the distinct results
   // of the rules. token_of_symbol_ holds each symbol's id (kUnkId when the
@@ -91,7 +161,21 @@ class MergeModel {
   // ever happen, and the text merges as independent pieces. Empty when some
   // result is not the concatenation of its pair.
   std::vector<std::uint64_t> joins_;
+  // When every rule either joins bytes inside one character or joins whole
+  // characters, and every rule of the first kind ranks before every rule of
+  // the second, the rescanning loop merges the bytes of each character on
+  // their own first (nothing else can touch them), and only then merges
+  // between characters. A piece may then start from the symbols its
+  // characters become, merging less than half as often. Those symbols, for
+  // U+0000..U+07FF: one, or two with kNoSymbol as the second.
+  static constexpr std::uint32_t kNoSymbol = 0xFFFFFFFF;
+  bool characters_first_ = false;
+  std::vector<std::array<std::uint32_t, 2>> low_characters_;
   PairTable pairs_;
+  // Proposed where the text is cut into pieces (joins_ not empty).
+  mutable WholePieces whole_;
+  mutable std::once_flag whole_settled_;
+  ModelIdentity identity_;
 };
 
 }  // namespace talvik

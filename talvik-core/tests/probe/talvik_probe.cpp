@@ -7,9 +7,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "codec/protect.hpp"
 #include "talvik/codec/encoder.hpp"
+#include "talvik/tokenizer/tokenizer.hpp"
 
 namespace {
 
@@ -139,12 +141,47 @@ PyObject* encode(PyObject*, PyObject* args) {
   return str_of(enc->encode(s));
 }
 
+// piece_cache(directory, texts, passes=1) -> (lookups, hits, entries, footprint, bound)
+// The tokenizer of `directory` encodes the texts `passes` times on this
+// thread, starting from a cache of its own; its counters afterwards, and
+// what the cache may occupy at most.
+PyObject* piece_cache(PyObject*, PyObject* args) {
+  const char* directory = nullptr;
+  PyObject* texts = nullptr;
+  int passes = 1;
+  if (!PyArg_ParseTuple(args, "sO!|i", &directory, &PyList_Type, &texts, &passes)) return nullptr;
+  auto tokenizer = talvik::TalvikTokenizer::from_pretrained(directory);
+  if (!tokenizer) {
+    PyErr_SetString(PyExc_ValueError, tokenizer.error().text().c_str());
+    return nullptr;
+  }
+  std::vector<std::string_view> views;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(texts); ++i) {
+    std::string_view s;
+    if (!PyUnicode_Check(PyList_GET_ITEM(texts, i)) || !utf8_of(PyList_GET_ITEM(texts, i), s)) {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "texts must be a list of str");
+      return nullptr;
+    }
+    views.push_back(s);
+  }
+  for (int pass = 0; pass < passes; ++pass) {
+    for (const std::string_view text : views) static_cast<void>(tokenizer->encode(text, false));
+  }
+  const talvik::PieceCacheStats stats = tokenizer->piece_cache_stats();
+  return Py_BuildValue("(KKnnn)", static_cast<unsigned long long>(stats.lookups),
+                       static_cast<unsigned long long>(stats.hits), static_cast<Py_ssize_t>(stats.entries),
+                       static_cast<Py_ssize_t>(stats.footprint),
+                       static_cast<Py_ssize_t>(talvik::TalvikTokenizer::piece_cache_bound()));
+}
+
 PyMethodDef kMethods[] = {
     {"scan", scan, METH_VARARGS, "scan(kind, text): every match of a span pattern, as code-point offsets"},
     {"protect", protect, METH_VARARGS, "protect(text, urls, emails, paths): (protected, restored)"},
     {"encoder", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encoder)), METH_VARARGS | METH_KEYWORDS,
      "encoder(map, level='medium', **options): a core encoder"},
     {"encode", encode, METH_VARARGS, "encode(encoder, text)"},
+    {"piece_cache", piece_cache, METH_VARARGS,
+     "piece_cache(directory, texts, passes=1): a tokenizer's piece-cache counters after encoding the texts"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -136,8 +136,8 @@ class SarfCodec {
   // after every chunk has finished, and must take or stop. A pool that cannot
   // be had throws parallel::PoolFailure; an exception inside a worker is rethrown.
   using ThreadRequest = parallel::ThreadRequest;
-  enum class SinkReply : std::uint8_t { Took, Later, Stop };
-  using ChunkSink = parallel::FnRef<SinkReply(std::span<const BatchChunk> ready, bool last)>;
+  using SinkReply = parallel::SinkReply;
+  using ChunkSink = parallel::ChunkSinkFor<BatchChunk>;
   [[nodiscard]] parallel::Outcome run_batch(BatchOp op, std::span<const utf8::CodeUnits> texts,
                                             const ThreadRequest& threads, ChunkSink sink) const;
 

@@ -5,11 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 // The thread pool behind the parallel batch operations. A job is cut into
 // chunks that workers claim from an atomic counter; the thread that submits a
@@ -108,6 +111,14 @@ struct Chunking {
 // run() will use for it.
 [[nodiscard]] Chunking chunking_for(const ThreadRequest& request, std::size_t items) noexcept;
 
+// The calling thread takes results and lets signal handlers run between its
+// chunks, so a chunk of long items is cut short: at most about this many
+// units of work (characters of text, ids), a few milliseconds.
+inline constexpr std::size_t kUnitsPerChunk = std::size_t{1} << 17;
+
+// The same for items that hold `units` units of work in all.
+[[nodiscard]] Chunking chunking_for(const ThreadRequest& request, std::size_t items, std::size_t units) noexcept;
+
 // work(k) runs chunk k; any worker may call it, several at once.
 using ChunkFn = FnRef<void(std::size_t chunk)>;
 
@@ -199,5 +210,58 @@ using PoolFactory = std::unique_ptr<ThreadPool> (*)(std::size_t workers);
 // attempts; exceptions from the job pass through as run_chunks() says.
 [[nodiscard]] Outcome run(const ThreadRequest& request, const Chunking& chunking, ChunkFn work,
                           ProgressFn progress = {}, PoolFactory make_pool = &parked_or_new);
+
+// ---- batches whose results are taken in order ---------------------------------
+
+// What a sink does with the finished chunks it is offered.
+enum class SinkReply : std::uint8_t {
+  Took,   // consumed them all: their memory may serve later chunks
+  Later,  // offer them again, with any that finish meanwhile
+  Stop,   // stop the job
+};
+
+// run() of a job whose chunks each fill a Chunk of results, handed to `sink`
+// on the calling thread in chunk order while later chunks are still running:
+// sink(ready, last) sees the finished chunks it has not taken yet. Its last
+// call has `last` set, comes after every chunk has finished, and must take
+// or stop. Chunk must have `void clear() noexcept`, which empties it keeping
+// its memory: the memory of taken chunks serves later ones, since fresh
+// memory for each would cost page faults and copies as it grows.
+template <class Chunk>
+using ChunkSinkFor = FnRef<SinkReply(std::span<const Chunk> ready, bool last)>;
+
+template <class Chunk, class Fill>
+[[nodiscard]] Outcome run_in_order(const ThreadRequest& request, const Chunking& chunking, Fill&& fill,
+                                   ChunkSinkFor<Chunk> sink) {
+  std::vector<Chunk> chunks(chunking.count());
+  std::mutex spare_mutex;
+  std::vector<Chunk> spares;
+  constexpr std::size_t kMaxSpares = 4;
+  const auto work = [&](std::size_t k) {
+    Chunk& chunk = chunks[k];
+    {
+      const std::lock_guard lock(spare_mutex);
+      if (!spares.empty()) {
+        chunk = std::move(spares.back());
+        spares.pop_back();
+      }
+    }
+    fill(k, chunk);
+  };
+  std::size_t taken = 0;
+  const auto progress = [&](std::size_t finished) {
+    const std::span<const Chunk> ready(chunks.data() + taken, finished - taken);
+    const SinkReply reply = sink(ready, finished == chunks.size());
+    if (reply == SinkReply::Later) return true;
+    for (; taken < finished; ++taken) {
+      Chunk done = std::exchange(chunks[taken], Chunk{});
+      done.clear();
+      const std::lock_guard lock(spare_mutex);
+      if (spares.size() < kMaxSpares) spares.push_back(std::move(done));
+    }
+    return reply == SinkReply::Took;
+  };
+  return run(request, chunking, work, progress);
+}
 
 }  // namespace talvik::parallel

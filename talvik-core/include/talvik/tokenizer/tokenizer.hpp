@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <span>
 #include <string>
@@ -15,6 +16,7 @@
 #include "talvik/codec/decoder.hpp"
 #include "talvik/codec/morpheme_map.hpp"
 #include "talvik/runtime/error.hpp"
+#include "talvik/runtime/parallel.hpp"
 #include "talvik/text/normalize.hpp"
 #include "talvik/text/utf8.hpp"
 
@@ -52,6 +54,42 @@ inline constexpr std::uint32_t kBosId = 2;
 inline constexpr std::uint32_t kEosId = 3;
 
 class MergeModel;
+
+// How an encode batch gives each text's ids: as numbers, or as the text of a
+// JSON array ("[2, 17, 3]", Python's json.dumps layout with ", " between).
+enum class IdsForm : std::uint8_t { List, Json };
+
+// One chunk of an encode batch: its texts' results back to back, in `ids` or
+// in `json` by the batch's form, and where each one ends.
+struct IdsChunk {
+  std::size_t first_text = 0;
+  std::vector<std::uint32_t> ids;
+  std::string json;
+  std::vector<std::size_t> ends;
+
+  [[nodiscard]] std::size_t size() const noexcept { return ends.size(); }
+  [[nodiscard]] std::size_t begin_of(std::size_t r) const noexcept { return r == 0 ? 0 : ends[r - 1]; }
+  [[nodiscard]] std::span<const std::uint32_t> ids_of(std::size_t r) const noexcept {
+    return std::span<const std::uint32_t>(ids).subspan(begin_of(r), ends[r] - begin_of(r));
+  }
+  [[nodiscard]] std::string_view json_of(std::size_t r) const noexcept {
+    return std::string_view(json).substr(begin_of(r), ends[r] - begin_of(r));
+  }
+  // Empty, keeping the memory.
+  void clear() noexcept {
+    ids.clear();
+    json.clear();
+    ends.clear();
+  }
+};
+
+// The counters of a thread's piece cache for one tokenizer (see piece_cache_stats).
+struct PieceCacheStats {
+  std::uint64_t lookups = 0;  // pieces looked up
+  std::uint64_t hits = 0;     // of them found
+  std::size_t entries = 0;    // pieces held now
+  std::size_t footprint = 0;  // bytes the cache occupies now
+};
 
 // Immutable after construction; every operation only reads it, so any number
 // of threads may use one tokenizer at the same time.
@@ -101,13 +139,29 @@ class TalvikTokenizer {
   // The vocabulary texts of encode(text, false); ids without a text are left out.
   [[nodiscard]] std::vector<std::string> tokenize(const utf8::CodeUnits& text) const;
   [[nodiscard]] std::vector<std::string> tokenize(std::string_view text) const;
-  // One encode per text, in order; with `padding`, shorter lists get kPadId
-  // appended up to the longest one's length.
-  [[nodiscard]] std::vector<std::vector<std::uint32_t>> encode_batch(std::span<const utf8::CodeUnits> texts,
-                                                                     bool add_special_tokens, bool padding) const;
-  // One decode per list, in order, each closed as one result.
-  [[nodiscard]] BatchResults decode_batch(std::span<const std::span<const std::uint32_t>> batch,
-                                          bool skip_special_tokens) const;
+  // The batches: one encode per text (or decode per list) on the thread pool
+  // that `threads` asks for (parallel::run; one thread: the calling thread
+  // alone, in order), the results of each chunk of texts offered to `sink` on
+  // the calling thread in order, while later chunks are still being made
+  // (parallel::run_in_order). Padding is the caller's: the lengths are known
+  // only at the end. parallel::PoolFailure when no pool can be had.
+  [[nodiscard]] parallel::Outcome encode_batch(
+      std::span<const utf8::CodeUnits> texts, bool add_special_tokens, IdsForm form,
+      const parallel::ThreadRequest& threads, parallel::ChunkSinkFor<IdsChunk> sink) const;
+  // Each list's text closes one result of the chunk's `results`.
+  [[nodiscard]] parallel::Outcome decode_batch(
+      std::span<const std::span<const std::uint32_t>> batch, bool skip_special_tokens,
+      const parallel::ThreadRequest& threads, parallel::ChunkSinkFor<BatchChunk> sink) const;
+
+  // Encoding cuts the prepared bytes into pieces wherever no merge can
+  // join two bytes (only possible when every rule's result is its pair
+  // joined), and each thread keeps the ids of the pieces it merged, bounded
+  // in memory, for the next time they come. These are the calling thread's
+  // counters for this tokenizer's pieces.
+  [[nodiscard]] PieceCacheStats piece_cache_stats() const noexcept;
+  // The most a thread's cache for one tokenizer occupies, in bytes; a thread
+  // keeps the caches of its two most recently used tokenizers.
+  [[nodiscard]] static std::size_t piece_cache_bound() noexcept;
 
   [[nodiscard]] std::size_t vocab_size() const noexcept { return vocab_.size(); }
   [[nodiscard]] const std::vector<VocabEntry>& vocab() const noexcept { return vocab_; }
@@ -125,8 +179,8 @@ class TalvikTokenizer {
   void index_ids();
   template <class Unit>
   void prepare_units(std::span<const Unit> text, std::string& out) const;
-  // The ids of prepared bytes, framed on request.
-  [[nodiscard]] std::vector<std::uint32_t> encode_prepared(std::string_view bytes, bool add_special_tokens) const;
+  // Appends the ids of `text`, framed on request.
+  void encode_into(const utf8::CodeUnits& text, bool add_special_tokens, std::vector<std::uint32_t>& ids) const;
 
   std::vector<VocabEntry> vocab_;
   std::vector<MergeRule> merges_;
