@@ -65,7 +65,7 @@ CASES = [
 def test_native_trainer_is_its_definition(seed, vocab_size, morphemes, options):
     lines = generated_lines(seed)
     vocab, merges, stop, counts = bpe_reference.train(lines, vocab_size, morphemes, **options)
-    for threads in (1, 2):
+    for threads in (1, 2, 4):
         got = native(lines, vocab_size, morphemes, threads, **options)
         assert got["merges"] == merges
         assert list(got["vocab"].items()) == list(vocab.items())

@@ -47,6 +47,11 @@ struct ThreadRequest {
   std::size_t default_workers = 1;           // the shared pool's size when first built, a request of 0, the fallback
 };
 
+// The workers a request asks for, before they are matched to the work: the
+// thread count when given (0: default_workers; capped at kMaxWorkers), else
+// default_workers.
+[[nodiscard]] std::size_t requested_workers(const ThreadRequest& request) noexcept;
+
 // A non-owning reference to a callable. It is only valid while the callable
 // lives, which a blocking call passing a temporary lambda guarantees. An empty
 // reference is allowed where a parameter says so.
