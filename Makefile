@@ -14,7 +14,7 @@ FUZZ_CXX ?= clang++-16
 FUZZ_SECONDS ?= 60
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 
-.PHONY: setup build test test-core test-python demo bench sanitize fuzz clean
+.PHONY: setup build test test-core test-python demo bench sanitize fuzz wheel clean
 
 setup:
 	@bash tools/bootstrap.sh
@@ -37,6 +37,18 @@ demo: build
 bench: build
 	@bash tools/bootstrap.sh tools/requirements-bench.txt
 	PYTHONPATH=python BENCH_QUICK=$(QUICK) $(PY) bench/run.py
+
+# A wheel that needs nothing from the system but glibc: libcrypto, utf8proc and
+# the C++ runtime linked in (TALVIK_STATIC_DEPS), then checked by auditwheel,
+# which tags it manylinux (the oldest glibc its symbols allow) into $(WHEELDIR).
+# Its own build dir, since a dynamic build's cached library paths would stick.
+WHEELDIR ?= dist
+wheel: setup
+	rm -rf $(WHEELDIR)/linux
+	$(PY) -m pip wheel . --no-deps --no-build-isolation --disable-pip-version-check -q -w $(WHEELDIR)/linux \
+	  -Ccmake.define.TALVIK_STATIC_DEPS=ON -Cbuild-dir=build-wheel/static-{wheel_tag}
+	$(PY) -m auditwheel repair --wheel-dir $(WHEELDIR) $(WHEELDIR)/linux/tessarline-*.whl
+	rm -rf $(WHEELDIR)/linux
 
 # Core tests and Python tests under AddressSanitizer and UBSan (a separate build dir).
 sanitize: setup
@@ -71,4 +83,4 @@ fuzz:
 	done
 
 clean:
-	rm -rf $(BUILD) $(SANBUILD) $(FUZZBUILD) python/tessarline/*.so
+	rm -rf $(BUILD) $(SANBUILD) $(FUZZBUILD) build-wheel dist python/tessarline/*.so

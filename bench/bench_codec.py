@@ -17,7 +17,7 @@ Inputs (see corpus.py): the vowelled corpus (~1.3 MB), the modern-style text (~1
 Each output is asserted equal to its baseline's once, on the whole input, when the module's
 function is real; a placeholder (probed on a tiny input) is timed but neither checked nor judged.
 
-Peers, timed and charted but not compared for output (optional: ``pip install .[bench]``):
+Peers, timed and charted but not compared for output (optional: ``pip install '.[bench]'``):
 - normalize: PyArabic's nearest pipeline (strip_tashkeel, strip_tatweel, normalize_alef,
   normalize_hamza): similar folds, not the same output;
 - encode: pyahocorasick's longest-match iteration (``Automaton.iter_long``) after the module's

@@ -60,6 +60,14 @@ def memory_gib() -> str:
     return "unknown"
 
 
+def where(package: Path) -> str:
+    """Where the package was imported from, without the machine's own paths (results are committed)."""
+    try:
+        return f"from {package.resolve().relative_to(HERE.parent)} of this checkout"
+    except ValueError:
+        return "installed (not from this checkout)"
+
+
 def environment() -> list[str]:
     import tessarline
 
@@ -77,7 +85,7 @@ def environment() -> list[str]:
         f"System:     {platform.platform()}",
         f"Python:     {platform.python_implementation()} {platform.python_version()} ({platform.python_compiler()})",
         f"tessarline: version() {tessarline.version()}, __version__ {tessarline.__version__}, "
-        f"{len(tessarline.__all__)} names registered, from {Path(tessarline.__file__).parent}",
+        f"{len(tessarline._tessarline.__all__)} names registered, {where(Path(tessarline.__file__).parent)}",
         "Versions:   " + ", ".join(f"{d} {version_of(d)}" for d in VERSIONED),
         f"Timing:     median of N runs after a warm-up (N so that a measurement takes ~{Harness().target:g} s, "
         f"at least {harness.MIN_REPS}), time.perf_counter, gc off, single-threaded unless a row says "
@@ -120,7 +128,7 @@ def main(argv: list[str]) -> int:
     if h.unmet:
         print(f"\nGoals not met: {', '.join(h.unmet)}")
     if h.missing_peers:
-        print(f"\nPeers not installed (pip install .[bench]): {', '.join(h.missing_peers)}")
+        print(f"\nPeers not installed (pip install '.[bench]'): {', '.join(h.missing_peers)}")
     partial = harness.QUICK or bool(h.filter) or "BENCH_TIME" in os.environ
     command = "make bench" + (" QUICK=1" if harness.QUICK else "") + (f" BENCH_FILTER={h.filter}" if h.filter else "")
     path = report.write(h, env, RESULTS / "partial" if partial else RESULTS, command)

@@ -46,7 +46,7 @@ def encode_files(inputs: list[str], map_path: str, out_dir: str, workers: int = 
         EncodeLines,
         fn_constructor_args=(str(Path(map_path).resolve()), level, threads),
         batch_size=batch_size,
-        concurrency=workers,
+        compute=ray.data.ActorPoolStrategy(size=workers),  # a fixed pool: one codec per actor
         batch_format="numpy",
     )
     encoded.write_json(str(Path(out_dir).resolve()), force_ascii=False)

@@ -50,6 +50,28 @@ def test_probe_module_is_never_installed(tmp_path):
     assert "_talvik_probe" not in install_rules
 
 
+def test_missing_requirements_are_named_in_one_message(tmp_path):
+    # Every missing piece at once, each with the packages that bring it, instead of one failure
+    # per attempt: here the libraries are hidden from CMake and the compiler loses its C++
+    # headers (so <expected> is missing as with an old compiler).
+    cmake = shutil.which("cmake")
+    if cmake is None:
+        pytest.skip("cmake is not on PATH")
+    hidden = [f"-DCMAKE_DISABLE_FIND_PACKAGE_{p}=ON" for p in ("OpenSSL", "utf8proc", "Python", "GTest")]
+    out = subprocess.run([cmake, "-S", str(ROOT), "-B", str(tmp_path), *hidden, "-DCMAKE_CXX_FLAGS=-nostdinc++"],
+                         capture_output=True, text=True, timeout=300)
+    assert out.returncode != 0
+    message = " ".join(out.stderr.split())
+    assert "tessarline cannot be built: 5 build requirement(s) missing" in message
+    for needed in ("a C++23 compiler with <expected>, g++ 12 or later or clang 16 or later (found ",
+                   "OpenSSL 3 development files (libcrypto) [Debian/Ubuntu: libssl-dev; Fedora: openssl-devel]",
+                   "utf8proc development files [Debian/Ubuntu: libutf8proc-dev; Fedora: utf8proc-devel]",
+                   "Python 3.13 or later with its development files",
+                   "GoogleTest, for the core tests"):
+        assert needed in message, needed
+    assert message.count("CMake Error") == 1
+
+
 def test_bindings_see_only_the_public_core_headers(tmp_path):
     # The core's internal headers (talvik-core/src) serve the core, its tests, the fuzz targets
     # and the probe; the extension modules reach the core through talvik-core/include alone.

@@ -1,9 +1,11 @@
 """Every code example in the README and docs/ runs, and the quickstart runs.
 
 The mechanism, used for every page:
-- fenced ``python`` blocks of a page run in order in one namespace (a later block may use names of
-  an earlier one), in a scratch directory holding a copy of ``examples/`` so that paths like
-  ``examples/data/morf_map.bin`` work as they do from the repository root;
+- each fenced ``python`` block of the README runs on its own, in a fresh namespace (a reader
+  copies one block, not a page); the blocks of a page in docs/ run in order in one namespace (a
+  page there is a walk-through whose later blocks use names of earlier ones); all run in a scratch
+  directory holding a copy of ``examples/`` so that paths like ``examples/data/morf_map.bin``
+  work as they do from the repository root;
 - a line ``EXPR  # -> VALUE`` whose two sides are Python expressions is checked: EXPR must equal VALUE;
 - in fenced ``sh`` blocks, every line that starts with ``tessarline`` (pipelines included) runs
   in that directory and must exit with status 0; other lines (``make ...``) are not examples.
@@ -16,6 +18,7 @@ import re
 import shutil
 import subprocess
 import sys
+import types
 from pathlib import Path
 
 import pytest
@@ -65,11 +68,16 @@ def page_id(page: Path) -> str:
 
 
 @pytest.mark.parametrize("page", PAGES, ids=page_id)
-def test_python_examples(page, workdir):
-    namespace: dict[str, object] = {"__name__": "__docs__"}
+def test_python_examples(page, workdir, monkeypatch):
+    module = types.ModuleType("__docs__")
     for line, code in blocks(page, "python"):
+        # A module, importable by name as a script's __main__ is, so that what a block defines can
+        # be pickled: a new one for each README block, one for all the blocks of a docs/ page.
+        if page.name == "README.md":
+            module = types.ModuleType("__docs__")
+        monkeypatch.setitem(sys.modules, module.__name__, module)
         try:
-            exec(compile(with_checks(code), f"{page_id(page)}:{line}", "exec"), namespace)
+            exec(compile(with_checks(code), f"{page_id(page)}:{line}", "exec"), module.__dict__)
         except Exception as e:
             raise AssertionError(f"the example at {page_id(page)} line {line} fails: {e!r}") from e
 

@@ -53,8 +53,10 @@ def test_version():
 def test_package_reexports_module():
     import tessarline
 
-    assert tessarline.__all__ == [*T.__all__, "train_tokenizer"]
-    assert tessarline.SarfCodec is T.SarfCodec
+    # The module's names first, in its order, then the package's own; each is what it names.
+    assert tessarline.__all__ == [*T.__all__, "train_tokenizer", "check_map", "MapProblem", "read_map"]
+    assert all(getattr(tessarline, name) is getattr(T, name) for name in T.__all__)
+    assert tessarline.check_map is tessarline.maps.check_map
     assert tessarline.__version__ == "0.3.12"
 
 

@@ -19,10 +19,11 @@ def mypy(*args: str, cwd: Path) -> subprocess.CompletedProcess[str]:
                           timeout=300)
 
 
-def test_stubs_match_the_module(tmp_path):
-    # Every name, signature, default and class attribute of the two modules' stubs against the
-    # modules as built: a binding change that forgets the stub fails here.
-    r = mypy("mypy.stubtest", "--concise", "tessarline._tessarline", "tessarline._tools", cwd=tmp_path)
+def test_stubs_match_the_package(tmp_path):
+    # Every name, signature, default and class attribute of the package (its __all__ included)
+    # and of the two extension modules' stubs against the modules as built: a binding change that
+    # forgets the stub fails here.
+    r = mypy("mypy.stubtest", "--concise", "tessarline", cwd=tmp_path)
     assert r.returncode == 0, r.stdout + r.stderr
 
 

@@ -5,7 +5,10 @@ import threading
 
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
+from support.reference import Decoder, tokenizer_prepare
 from tessarline import _tessarline as T
 
 TT = T.TalvikTokenizer
@@ -98,6 +101,50 @@ def test_decode_turns_codes_into_morphemes(morphemes, ids_of, expected):
 def test_shared_code_decodes_to_one_of_its_morphemes():
     tok = char_level("xy\ue000", {"x": "\ue000", "y": "\ue000"})
     assert tok.decode(tok.encode("x")) in ("x", "y")
+
+
+# ---- against the reference, on str of every width ------------------------------------------------
+
+# Removed and kept characters, Latin-1 and Arabic, codes in and beyond the BMP, byte-level
+# substitutes, an emoji.
+ALPHABET = "ab \t\n\r\x07\x85\xe9\u0627\u0644\u0643\u062a\u0628\u0640\u200b\u200d\u2066\ufeff" \
+           "\ue000\ue001\U000f0000\u0120\u010a\U0001f600"
+MORPHEME_KEYS = ["\u0627\u0644", "\u0643\u062a\u0627\u0628", "\u0628", "a", "ab", "\xe9", "", "\U0001f600a", "b\u0640a"]
+MORPHEME_CODES = ["\ue000", "\ue001", "\ue002", "\U000f0000", "\U000f0001", "a"]
+morpheme_tables = st.lists(st.sampled_from(MORPHEME_KEYS), unique=True, max_size=5).flatmap(
+    lambda keys: st.permutations(MORPHEME_CODES).map(lambda codes: dict(zip(keys, codes))))
+
+
+def widths(text: str) -> list[str]:
+    """The text in 1-byte storage (its Latin-1 characters), in 2-byte storage (its BMP characters
+    and one beyond Latin-1) and in 4-byte storage (one beyond the BMP added)."""
+    return ["".join(c for c in text if c <= "\xff"), "\u0628" + "".join(c for c in text if c <= "\uffff"),
+            text + "\U0001f600"]
+
+
+@settings(max_examples=300, deadline=None)
+@given(text=st.text(alphabet=ALPHABET, max_size=30), morphemes=morpheme_tables)
+def test_prepare_and_decode_equal_the_reference_at_every_width(text, morphemes):
+    chars = ALPHABET + "".join(MORPHEME_CODES)
+    tok = char_level(chars, morphemes)
+    plain = char_level(chars)
+    for variant in widths(text):
+        prepared = tokenizer_prepare(variant, morphemes)
+        tokens = tok.tokenize(variant)
+        assert all(len(token) == 1 for token in tokens)
+        assert "".join(tokens) == prepared
+        plain_ids = plain.encode(variant, False)
+        assert tok.decode(plain_ids) == Decoder(morphemes).decode(tokenizer_prepare(variant, {}))
+        assert tok.decode_batch([plain_ids, []]) == [tok.decode(plain_ids), ""]
+        assert tok.encode_batch([variant]) == [tok.encode(variant)]
+
+
+def test_surrogates_are_refused_as_str_encode_refuses_them():
+    tok = char_level("ab")
+    for call in (lambda: tok.encode("a\ud800b"), lambda: tok.tokenize("\udfff"),
+                 lambda: tok.encode_batch(["a", "b\ud800"])):
+        with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
+            call()
 
 
 # ---- decode -------------------------------------------------------------------------------

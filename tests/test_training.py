@@ -3,11 +3,15 @@ encode's, determinism, bad input and Ctrl-C."""
 
 from __future__ import annotations
 
+import fcntl
 import filecmp
+import os
 import random
 import signal
+import struct
 import subprocess
 import sys
+import termios
 import textwrap
 import time
 from collections import Counter
@@ -317,16 +321,33 @@ def test_cli_failures_write_nothing(tmp_path, args, message):
     assert not (tmp_path / "tok").exists()
 
 
+def _unread(fd: int) -> int:
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
+
+
 def test_cli_ctrl_c_writes_nothing(tmp_path):
-    corpus = tmp_path / "words.txt"
-    rng = random.Random(11)
-    words = ["".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(3, 12))) for _ in range(50000)]
-    corpus.write_text("\n".join(" ".join(rng.choice(words) for _ in range(10)) for _ in range(30000)), encoding="utf-8")
+    # The corpus is a FIFO kept open, as `train <(zcat corpus.gz)` with a slow writer: the trainer
+    # waits for input when the signal comes, however fast the machine.
+    corpus = tmp_path / "corpus.fifo"
+    os.mkfifo(corpus)
     child = subprocess.Popen([sys.executable, "-m", "tessarline", "train", str(corpus), "-o", str(tmp_path / "tok"),
-                              "--vocab-size", "500000", "--min-frequency", "1"], stderr=subprocess.PIPE, text=True,
+                              "--vocab-size", "500", "--min-frequency", "1"], stderr=subprocess.PIPE, text=True,
                              env=child_env())
-    time.sleep(1.5)
-    child.send_signal(signal.SIGINT)
-    _, err = child.communicate(timeout=60)
-    assert child.returncode == 130 and "interrupted" in err
+    writer = os.open(corpus, os.O_RDWR)  # does not wait for the reader, and holds the FIFO open
+    try:
+        os.write(writer, "one line of the corpus\n".encode() * 1000)
+        deadline = time.monotonic() + 60
+        while _unread(writer) and time.monotonic() < deadline:  # the child has started and read it
+            time.sleep(0.05)
+        time.sleep(0.2)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        _, err = child.communicate(timeout=60)
+        stopped = time.monotonic()
+    finally:
+        os.close(writer)
+        child.kill()
+        child.wait()
+    assert child.returncode == 130 and "interrupted" in err, err
+    assert stopped - sent < 5  # promptly, not when the writer closes
     assert not (tmp_path / "tok").exists()

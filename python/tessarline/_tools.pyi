@@ -29,4 +29,5 @@ def train_bpe(
     progress: Callable[[str, int, int], object] | None,
 ) -> dict[str, Any]: ...
 
-def read_morpheme_map(path: str) -> dict[str, str]: ...
+def read_morpheme_map(path: str) -> dict[str, str]:
+    """The morpheme map sealed in a .bin or .enc file, as a dict in file order"""

@@ -19,16 +19,14 @@ left part). Ids are dense: ``vocab_size`` is the highest id plus one.
 
 from __future__ import annotations
 
-import json
 import os
 import sys
 import warnings
 from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass
-from pathlib import Path
 from typing import Literal, Union
 
-from . import _tessarline, _tools
+from . import _tools, maps
 from ._tessarline import TalvikTokenizer
 
 __all__ = ["TrainingResult", "train", "train_tokenizer"]
@@ -36,7 +34,6 @@ __all__ = ["TrainingResult", "train", "train_tokenizer"]
 PathLike = Union[str, "os.PathLike[str]"]
 ProgressFn = Callable[[str, int, int], object]
 
-_SEALED_FIELDS = {"version", "algorithm", "iv", "data", "checksum"}
 _STOPS = {
     "vocab_size": "the vocabulary reached vocab_size",
     "min_frequency": "the most frequent pair left was seen fewer than min_frequency times",
@@ -92,20 +89,10 @@ def read_morpheme_map(source: Mapping[str, str] | PathLike | None) -> dict[str, 
     or sealed in a .bin or .enc container)."""
     if source is None or isinstance(source, Mapping):
         return dict(source) if source is not None else None
-    path = Path(source)
-    if _tessarline.is_binary_morf_map(str(path)):
-        return _tools.read_morpheme_map(str(path))
     try:
-        data = json.loads(path.read_text(encoding="utf-8"))
-    except UnicodeDecodeError:
-        raise ValueError(f"morpheme map '{path}': not UTF-8 JSON (a plain JSON map is needed)") from None
+        return maps.read_map(source)[1]
     except ValueError as e:
-        raise ValueError(f"morpheme map '{path}': invalid JSON: {e}") from None
-    if isinstance(data, dict) and _SEALED_FIELDS <= data.keys():
-        return _tools.read_morpheme_map(str(path))
-    if not isinstance(data, dict) or not all(isinstance(v, str) for v in data.values()):
-        raise ValueError(f"morpheme map '{path}': expected a JSON object of morpheme to one-character code")
-    return data
+        raise ValueError(f"morpheme map '{os.fspath(source)}': {e}") from None
 
 
 def _whole(name: str, value: object, least: int) -> int:

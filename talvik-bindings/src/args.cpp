@@ -296,19 +296,10 @@ bool to_level(PyObject* o, talvik::NormalizationLevel& out) {
 // Results
 // ===========================================================================
 
-std::vector<std::string_view> TextList::views(std::deque<std::string>& utf8) const {
-  std::vector<std::string_view> out;
-  out.reserve(units.size());
-  for (const talvik::utf8::CodeUnits& text : units) {
-    if (text.width == 1 && talvik::utf8::is_ascii({static_cast<const char*>(text.data), text.length})) {
-      out.emplace_back(static_cast<const char*>(text.data), text.length);
-      continue;
-    }
-    std::string& converted = utf8.emplace_back();
-    talvik::utf8::append_utf8(converted, text);
-    out.emplace_back(converted);
-  }
-  return out;
+bool to_units(PyObject* o, talvik::utf8::CodeUnits& out) {
+  if (!PyUnicode_Check(o)) return type_mismatch(o, "str");
+  out = units_of(o);
+  return !talvik::utf8::has_surrogate(out) || refuse_surrogates(o);
 }
 
 bool to_text_list(PyObject* o, TextList& out) {
@@ -320,9 +311,8 @@ bool to_text_list(PyObject* o, TextList& out) {
           out.units.reserve(size_hint);
           out.owners.reserve(size_hint);
         }
-        if (!PyUnicode_Check(item)) return type_mismatch(item, "str");
-        const talvik::utf8::CodeUnits units = units_of(item);
-        if (talvik::utf8::has_surrogate(units)) return refuse_surrogates(item);
+        talvik::utf8::CodeUnits units;
+        if (!to_units(item, units)) return false;
         out.owners.emplace_back(Py_NewRef(item));
         out.units.push_back(units);
         return true;
@@ -380,6 +370,14 @@ PyObject* units_str(PyObject* source, std::basic_string_view<Char> text, char32_
 
 PyObject* str_result(PyObject* source, std::u32string_view text, char32_t max_char) {
   return units_str(source, text, max_char);
+}
+
+PyObject* str_result(std::u32string_view text, char32_t max_char) {
+  if (max_char == talvik::utf8::kHoldsSurrogate) {
+    raise_internal_failure("a text made from UTF-8 holds a surrogate");
+    return nullptr;
+  }
+  return units_str(nullptr, text, max_char);
 }
 
 PyObject* str_result(PyObject* source, std::u16string_view text, char32_t max_char) {

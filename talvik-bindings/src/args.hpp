@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <span>
 #include <string>
 #include <string_view>
@@ -233,17 +232,18 @@ bool to_morpheme_map(PyObject* dict, talvik::MorphemeMap& out);
 // A level name: "light", "aggressive", anything else medium; omitted means medium.
 bool to_level(PyObject* o, talvik::NormalizationLevel& out);
 
+// A text argument as the str's own storage, refused (as str.encode() refuses
+// it) when it holds a surrogate. The caller's reference keeps the str alive
+// for the call, and its storage never changes, so the core may read it with
+// the lock released.
+bool to_units(PyObject* o, talvik::utf8::CodeUnits& out);
+
 // The texts of a list, each str's own storage, kept alive by a strong
 // reference (another thread may empty the list while the lock is released).
-// Only the surrogate check runs with the lock held; the conversion to UTF-8
-// runs without it, in views().
+// Only the surrogate check runs with the lock held.
 struct TextList {
   std::vector<Ref> owners;
   std::vector<talvik::utf8::CodeUnits> units;
-
-  // The texts as UTF-8: ASCII storage is UTF-8 already; the others are
-  // converted into `utf8`, which must outlive the views.
-  [[nodiscard]] std::vector<std::string_view> views(std::deque<std::string>& utf8) const;
 };
 
 // texts: any sequence but str, of strs without surrogates.
@@ -260,6 +260,8 @@ PyObject* str_result(std::string_view utf8);
 // a new str, written once; max_char kHoldsSurrogate raises the error
 // str.encode() raises for `source`, the str the kernel read.
 PyObject* str_result(PyObject* source, std::u32string_view text, char32_t max_char);
+// The same for a result that cannot hold a surrogate (made from UTF-8).
+PyObject* str_result(std::u32string_view text, char32_t max_char);
 // The same from 16-bit units (max_char at most 0xFFFF or kHoldsSurrogate).
 PyObject* str_result(PyObject* source, std::u16string_view text, char32_t max_char);
 
@@ -288,17 +290,23 @@ PyObject* units_result(PyObject* text, Kernel&& kernel) {
   return copy;
 }
 
+// A new list of `size` items, item(i) making the i-th.
+template <class MakeItem>
+PyObject* new_list(std::size_t size, MakeItem item) {
+  Ref list(PyList_New(static_cast<Py_ssize_t>(size)));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < size; ++i) {
+    PyObject* made = item(i);
+    if (made == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), made);
+  }
+  return list.release();
+}
+
 // A new list of to_python(item) for each item, in order.
 template <class T, class ToPython>
 PyObject* list_of(const std::vector<T>& items, ToPython to_python) {
-  Ref list(PyList_New(static_cast<Py_ssize_t>(items.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    PyObject* item = to_python(items[i]);
-    if (item == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
+  return new_list(items.size(), [&](std::size_t i) { return to_python(items[i]); });
 }
 
 inline PyObject* str_of(const std::string& text) { return str_result(text); }

@@ -4,6 +4,7 @@
 #include "args.hpp"
 #include "docs.hpp"
 #include "instance.hpp"
+#include "map_tools.hpp"
 #include "module.hpp"
 
 #include <cstddef>
@@ -54,13 +55,6 @@ PyObject* codec_save(const Params<1>& params, PyObject* self, PyObject* const* a
     return raise_core_error(PyExc_OSError, saved.error());
   }
   Py_RETURN_NONE;
-}
-
-// The map tools fail by stage: reading or writing a file is an OSError, the
-// map's content (JSON text, decryption, encryption) a ValueError.
-std::nullptr_t raise_map_tool_error(const talvik::MapToolError& error) {
-  PyObject* type = error.stage == talvik::MapToolError::Stage::Content ? PyExc_ValueError : PyExc_OSError;
-  return raise_with_text(type, error.message);
 }
 
 // Two paths in, a count out: encrypt_morf_map, encrypt_morf_map_binary, convert_enc_to_bin.

@@ -9,7 +9,6 @@
 #include "module.hpp"
 
 #include <cstdint>
-#include <deque>
 #include <span>
 #include <string>
 #include <string_view>
@@ -199,13 +198,13 @@ PyObject* tokenizer_encode(PyObject* self, PyObject* const* args, Py_ssize_t nar
   static constexpr auto kParams = parameters("TalvikTokenizer.encode()", kEncodeParams, 1);
   return tokenizer_method(kParams, self, args, nargs, kwnames,
                           [](const Bound<2>& bound, const TalvikTokenizer& tokenizer) -> PyObject* {
-    Text text;
+    talvik::utf8::CodeUnits text;
     bool add_special_tokens = true;
-    if (!convert("text", [&] { return to_text(bound[0], text); }) ||
+    if (!convert("text", [&] { return to_units(bound[0], text); }) ||
         !convert("add_special_tokens", [&] { return to_flag_or(bound[1], true, add_special_tokens); })) {
       return nullptr;
     }
-    return id_list(unlocked([&] { return tokenizer.encode(text.view, add_special_tokens); }));
+    return id_list(unlocked([&] { return tokenizer.encode(text, add_special_tokens); }));
   });
 }
 
@@ -221,10 +220,7 @@ PyObject* tokenizer_encode_batch(PyObject* self, PyObject* const* args, Py_ssize
         !convert("padding", [&] { return to_flag_or(bound[2], false, padding); })) {
       return nullptr;
     }
-    const auto batch = unlocked([&] {
-      std::deque<std::string> utf8;
-      return tokenizer.encode_batch(texts.views(utf8), add_special_tokens, padding);
-    });
+    const auto batch = unlocked([&] { return tokenizer.encode_batch(texts.units, add_special_tokens, padding); });
     return list_of(batch, id_list);
   });
 }
@@ -239,7 +235,10 @@ PyObject* tokenizer_decode(PyObject* self, PyObject* const* args, Py_ssize_t nar
         !convert("skip_special_tokens", [&] { return to_flag_or(bound[1], true, skip_special_tokens); })) {
       return nullptr;
     }
-    return str_result(unlocked([&] { return tokenizer.decode(ids, skip_special_tokens); }));
+    talvik::scratch::Buffer text;
+    char32_t max_char = 0;
+    unlocked([&] { tokenizer.decode(ids, skip_special_tokens, text.text(), max_char); });
+    return str_result(text.text(), max_char);
   });
 }
 
@@ -254,7 +253,8 @@ PyObject* tokenizer_decode_batch(PyObject* self, PyObject* const* args, Py_ssize
       return nullptr;
     }
     const std::vector<std::span<const std::uint32_t>> spans(lists.begin(), lists.end());
-    return list_of(unlocked([&] { return tokenizer.decode_batch(spans, skip_special_tokens); }), str_of);
+    const talvik::BatchResults texts = unlocked([&] { return tokenizer.decode_batch(spans, skip_special_tokens); });
+    return new_list(texts.size(), [&](std::size_t i) { return str_result(texts[i], texts.max_chars[i]); });
   });
 }
 
@@ -262,9 +262,9 @@ PyObject* tokenizer_tokenize(PyObject* self, PyObject* const* args, Py_ssize_t n
   static constexpr auto kParams = parameters("TalvikTokenizer.tokenize()", kTextParam, 1);
   return tokenizer_method(kParams, self, args, nargs, kwnames,
                           [](const Bound<1>& bound, const TalvikTokenizer& tokenizer) -> PyObject* {
-    Text text;
-    if (!convert("text", [&] { return to_text(bound[0], text); })) return nullptr;
-    return list_of(unlocked([&] { return tokenizer.tokenize(text.view); }), str_of);
+    talvik::utf8::CodeUnits text;
+    if (!convert("text", [&] { return to_units(bound[0], text); })) return nullptr;
+    return list_of(unlocked([&] { return tokenizer.tokenize(text); }), str_of);
   });
 }
 

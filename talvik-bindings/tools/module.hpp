@@ -15,10 +15,14 @@ namespace tools {
 [[nodiscard]] PyTypeObject* tokenizer_type() noexcept;
 
 // ---- registration: each area file declares its PyMethodDefs below ----
-extern PyMethodDef train_bpe_def;          // trainer.cpp
-extern PyMethodDef read_morpheme_map_def;  // trainer.cpp
 
 // prepare.cpp
 extern PyMethodDef prepare_def;
+
+// trainer.cpp
+extern PyMethodDef train_bpe_def;
+
+// maps.cpp
+extern PyMethodDef read_morpheme_map_def;
 
 }  // namespace tools

@@ -7,7 +7,6 @@
 #include "instance.hpp"
 #include "module.hpp"
 
-#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +20,6 @@ namespace {
 using binding::Access;
 using binding::Bound;
 using binding::ReleasedLock;
-using binding::Text;
 using binding::TextList;
 using talvik::TalvikTokenizer;
 
@@ -32,12 +30,12 @@ bool to_tokenizer(PyObject* o) {
 }
 
 PyObject* prepare_one(const TalvikTokenizer& tokenizer, PyObject* text) {
-  Text utf8;
-  if (!binding::convert("text_or_texts", [&] { return binding::to_text(text, utf8); })) return nullptr;
+  talvik::utf8::CodeUnits units;
+  if (!binding::convert("text_or_texts", [&] { return binding::to_units(text, units); })) return nullptr;
   std::string prepared;
   {
     ReleasedLock released;
-    prepared = tokenizer.prepare(utf8.view);
+    tokenizer.prepare(units, prepared);
   }
   return binding::str_result(prepared);
 }
@@ -48,8 +46,7 @@ PyObject* prepare_list(const TalvikTokenizer& tokenizer, PyObject* texts) {
   std::vector<std::string> prepared;
   {
     ReleasedLock released;
-    std::deque<std::string> utf8;
-    prepared = tokenizer.prepare_batch(list.views(utf8));
+    prepared = tokenizer.prepare_batch(list.units);
   }
   return binding::list_of(prepared, binding::str_of);
 }

@@ -222,35 +222,7 @@ PyObject* train_bpe(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   return model_result(*model);
 }
 
-// read_morpheme_map(path) -> dict: the map sealed in a binary (.bin) or JSON
-// (.enc) container, told apart by the magic bytes, as the trainer takes it.
-PyObject* read_morpheme_map(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr const char* const kPathParam[] = {"path"};
-  static constexpr auto kParams = binding::parameters("read_morpheme_map()", kPathParam, 1);
-  binding::Bound<1> bound;
-  if (!binding::bind(kParams, args, nargs, kwnames, bound)) return nullptr;
-  binding::Text path;
-  if (!convert("path", [&] { return binding::to_text(bound[0], path); })) return nullptr;
-  talvik::Result<talvik::MorphemeMap> map;
-  {
-    const binding::ReleasedLock released;
-    map = talvik::load_morpheme_map(path.view);
-  }
-  if (!map) return binding::raise_core_error(PyExc_OSError, map.error());
-  Ref dict(PyDict_New());
-  if (!dict) return nullptr;
-  for (const auto& [morpheme, code] : *map) {
-    Ref key(binding::str_result(morpheme));
-    Ref value(binding::str_result(code));
-    if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
-  }
-  return dict.release();
-}
-
 }  // namespace
-
-PyMethodDef read_morpheme_map_def = binding::fast_method<read_morpheme_map>(
-    "read_morpheme_map", "read_morpheme_map(path)\n--\n\nThe morpheme map sealed in a .bin or .enc container, as a dict.");
 
 PyMethodDef train_bpe_def = binding::fast_method<train_bpe>(
     "train_bpe",

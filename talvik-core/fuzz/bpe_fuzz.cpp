@@ -116,10 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const talvik::TalvikTokenizer tokenizer(vocab, rules, morphemes);
 
   // What merging starts from: the per-character normalization, then the codes.
-  const talvik::Normalizer normalize = talvik::Normalizer::per_character(talvik::NormalizationSettings{});
-  std::string prepared = normalize(text);
-  const talvik::MorphemeTrie forward = talvik::MorphemeTrie::forward(morphemes);
-  if (forward.entry_count() != 0) prepared = talvik::utf8::to_valid_lossy(forward.replace_longest(prepared));
+  const std::string prepared = tokenizer.prepare(text);
+  fuzz::require(talvik::utf8::is_valid(prepared), "the prepared text is well-formed UTF-8");
 
   // The vocabulary as the tokenizer keeps it: a text given twice takes the later id.
   const auto id_of = [&](const std::string& symbol) {
@@ -154,9 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       joined += *token;
     }
     fuzz::require(joined == prepared, "the tokens' texts join to the prepared text");
-    const talvik::SarfDecoder decoder(talvik::MorphemeTrie::reverse(morphemes));
-    // Joined token texts are read as text (U+FFFD for ill-formed bytes) before decoding.
-    fuzz::require(tokenizer.decode(framed, true) == decoder.decode(talvik::utf8::to_valid_lossy(prepared)),
+    const talvik::SarfDecoder decoder(morphemes);
+    fuzz::require(tokenizer.decode(framed, true) == decoder.decode(prepared),
                   "decode(encode(text)) is the decoder's reading of the prepared text");
   }
   return 0;

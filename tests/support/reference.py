@@ -207,3 +207,19 @@ class AcEncoder:
             last = end
         append(text[last:])
         return "".join(pieces)
+
+
+# ---- the tokenizer's preparation --------------------------------------------------------------
+
+# What the tokenizer's normalization removes (its fixed settings' per-character pass): tatweel,
+# the zero-width characters, the C0 controls but TAB, LF and CR, DEL and the C1 controls, the
+# bidirectional formatting characters. Everything else stays as it is.
+TOKENIZER_REMOVED = re.compile(
+    "[\u0640\u200b-\u200f\u2060-\u2064\ufeff\x00-\x08\x0b\x0c\x0e-\x1f\x7f-\x9f"
+    "\u202a-\u202e\u2066-\u2069]"
+)
+
+
+def tokenizer_prepare(text: str, morphemes: dict[str, str]) -> str:
+    """The text a tokenizer's merges start from: removals, then the morphemes' codes."""
+    return replace_longest(TOKENIZER_REMOVED.sub("", text), {k: v for k, v in morphemes.items() if k})

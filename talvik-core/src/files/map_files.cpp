@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "files/base64.hpp"
 #include "files/fileio.hpp"
@@ -343,19 +344,36 @@ bool is_binary_morf_map(std::string_view path) noexcept {
 // File operations
 // ---------------------------------------------------------------------------
 
-// The file is read once; its first bytes choose the container.
-Result<MorphemeMap> load_morpheme_map(std::string_view path) {
+namespace {
+
+using SealedRecord = std::variant<BinaryMorfMap, EncryptedMorfMap>;
+
+// The container record of a sealed map file. The file is read once; its
+// first bytes choose the container.
+Result<SealedRecord> read_sealed_record(std::string_view path) {
   auto bytes = read_file(path);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (starts_with_magic(as_bytes(*bytes))) {
     auto record = BinaryMorfMap::parse(as_bytes(*bytes));
     if (!record) return std::unexpected(std::move(record.error()));
-    return record->decrypt();
+    return SealedRecord(std::move(*record));
   }
   if (!utf8::is_valid(*bytes)) return std::unexpected(not_utf8_error());
   auto record = EncryptedMorfMap::parse(*bytes);
   if (!record) return std::unexpected(std::move(record.error()));
-  return record->decrypt();
+  return SealedRecord(std::move(*record));
+}
+
+Result<MorphemeMap> decrypt_sealed_record(const SealedRecord& record) {
+  return std::visit([](const auto& r) { return r.decrypt(); }, record);
+}
+
+}  // namespace
+
+Result<MorphemeMap> load_morpheme_map(std::string_view path) {
+  auto record = read_sealed_record(path);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return decrypt_sealed_record(*record);
 }
 
 Result<MorphemeMap> load_binary_morpheme_map(std::string_view path) {
@@ -393,6 +411,15 @@ MapToolResult<std::size_t> encrypt_morpheme_map_file(std::string_view input_json
     if (auto r = record->write(output); !r) return std::unexpected(tool_error(Stage::Output, r.error()));
   }
   return map->size();
+}
+
+MapToolResult<MorphemeMap> read_sealed_morpheme_map(std::string_view path) {
+  using Stage = MapToolError::Stage;
+  auto record = read_sealed_record(path);
+  if (!record) return std::unexpected(tool_error(Stage::Input, record.error()));
+  auto map = decrypt_sealed_record(*record);
+  if (!map) return std::unexpected(tool_error(Stage::Content, map.error()));
+  return std::move(*map);
 }
 
 MapToolResult<std::size_t> convert_enc_to_bin(std::string_view input_enc, std::string_view output_bin) {

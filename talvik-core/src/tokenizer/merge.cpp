@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "talvik/runtime/scratch.hpp"
 #include "talvik/text/utf8.hpp"
 
 namespace talvik {
@@ -405,16 +406,50 @@ void merge_symbols(std::string_view bytes, const PairTable& pairs, const std::ve
 
 // ---- text to ids -------------------------------------------------------------------
 
-std::string TalvikTokenizer::prepare(std::string_view text) const {
-  std::string normalized = normalizer_(text);
-  if (forward_.entry_count() == 0) return normalized;
-  return utf8::to_valid_lossy(forward_.replace_longest(normalized));
+namespace {
+
+// Calls f with the code units of UTF-8 text, each maximal ill-formed subpart
+// read as U+FFFD. ASCII is its own 1-byte units.
+template <class F>
+decltype(auto) with_code_units(std::string_view text, F&& f) {
+  if (utf8::is_ascii(text)) return f(utf8::CodeUnits{text.data(), text.size(), 1});
+  const utf8::WideText wide = utf8::to_wide(text);
+  return f(utf8::CodeUnits{wide.units.data(), wide.length, wide.width()});
 }
 
-std::vector<std::string> TalvikTokenizer::prepare_batch(std::span<const std::string_view> texts) const {
-  std::vector<std::string> prepared;
-  prepared.reserve(texts.size());
-  for (const std::string_view text : texts) prepared.push_back(prepare(text));
+}  // namespace
+
+template <class Unit>
+void TalvikTokenizer::prepare_units(std::span<const Unit> text, std::string& out) const {
+  scratch::Buffer normalized;
+  char32_t max_char = 0;
+  normalizer_.apply_units(text, normalized.text(), max_char);
+  if (forward_.entry_count() == 0) {
+    utf8::append_utf8(out, std::span<const char32_t>(normalized.text()));
+    return;
+  }
+  scratch::Buffer coded;
+  forward_.replace_longest(std::span<const char32_t>(normalized.text()), coded.text(), max_char);
+  utf8::append_utf8(out, std::span<const char32_t>(coded.text()));
+}
+
+void TalvikTokenizer::prepare(const utf8::CodeUnits& text, std::string& out) const {
+  switch (text.width) {
+    case 1: return prepare_units(std::span(static_cast<const std::uint8_t*>(text.data), text.length), out);
+    case 2: return prepare_units(std::span(static_cast<const std::uint16_t*>(text.data), text.length), out);
+    default: return prepare_units(std::span(static_cast<const char32_t*>(text.data), text.length), out);
+  }
+}
+
+std::string TalvikTokenizer::prepare(std::string_view text) const {
+  std::string out;
+  with_code_units(text, [&](const utf8::CodeUnits& units) { prepare(units, out); });
+  return out;
+}
+
+std::vector<std::string> TalvikTokenizer::prepare_batch(std::span<const utf8::CodeUnits> texts) const {
+  std::vector<std::string> prepared(texts.size());
+  for (std::size_t k = 0; k < texts.size(); ++k) prepare(texts[k], prepared[k]);
   return prepared;
 }
 
@@ -443,8 +478,7 @@ void MergeModel::merge_piece(std::string_view bytes, std::vector<std::uint32_t>&
   }
 }
 
-std::vector<std::uint32_t> TalvikTokenizer::encode(std::string_view text, bool add_special_tokens) const {
-  const std::string bytes = prepare(text);
+std::vector<std::uint32_t> TalvikTokenizer::encode_prepared(std::string_view bytes, bool add_special_tokens) const {
   std::vector<std::uint32_t> ids;
   ids.reserve(bytes.size() / 2 + 2);
   if (add_special_tokens) ids.push_back(kBosId);
@@ -453,20 +487,43 @@ std::vector<std::uint32_t> TalvikTokenizer::encode(std::string_view text, bool a
   return ids;
 }
 
-std::vector<std::string> TalvikTokenizer::tokenize(std::string_view text) const {
+std::vector<std::uint32_t> TalvikTokenizer::encode(const utf8::CodeUnits& text, bool add_special_tokens) const {
+  std::string bytes;
+  prepare(text, bytes);
+  return encode_prepared(bytes, add_special_tokens);
+}
+
+std::vector<std::uint32_t> TalvikTokenizer::encode(std::string_view text, bool add_special_tokens) const {
+  return encode_prepared(prepare(text), add_special_tokens);
+}
+
+namespace {
+
+// The vocabulary texts of ids, as text; ids without one are left out.
+std::vector<std::string> texts_of(const TalvikTokenizer& tokenizer, const std::vector<std::uint32_t>& ids) {
   std::vector<std::string> tokens;
-  for (const std::uint32_t id : encode(text, false)) {
-    if (const std::string* token = id_to_token(id)) tokens.push_back(utf8::to_valid_lossy(*token));
+  for (const std::uint32_t id : ids) {
+    if (const std::string* token = tokenizer.id_to_token(id)) tokens.push_back(utf8::to_valid_lossy(*token));
   }
   return tokens;
 }
 
-std::vector<std::vector<std::uint32_t>> TalvikTokenizer::encode_batch(std::span<const std::string_view> texts,
+}  // namespace
+
+std::vector<std::string> TalvikTokenizer::tokenize(const utf8::CodeUnits& text) const {
+  return texts_of(*this, encode(text, false));
+}
+
+std::vector<std::string> TalvikTokenizer::tokenize(std::string_view text) const {
+  return texts_of(*this, encode(text, false));
+}
+
+std::vector<std::vector<std::uint32_t>> TalvikTokenizer::encode_batch(std::span<const utf8::CodeUnits> texts,
                                                                        bool add_special_tokens, bool padding) const {
   std::vector<std::vector<std::uint32_t>> batch;
   batch.reserve(texts.size());
   std::size_t longest = 0;
-  for (const std::string_view text : texts) {
+  for (const utf8::CodeUnits& text : texts) {
     batch.push_back(encode(text, add_special_tokens));
     longest = std::max(longest, batch.back().size());
   }

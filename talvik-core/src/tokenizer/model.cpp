@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "talvik/runtime/scratch.hpp"
 #include "talvik/text/utf8.hpp"
 #include "text/bytes.hpp"
 
@@ -154,8 +155,8 @@ TalvikTokenizer::TalvikTokenizer(std::vector<VocabEntry> vocab, std::vector<Merg
                                  MorphemeMap morpheme_map)
     : merges_(std::move(merges)),
       morpheme_map_(std::move(morpheme_map)),
-      forward_(MorphemeTrie::forward(morpheme_map_)),
-      decoder_(MorphemeTrie::reverse(morpheme_map_)),
+      forward_(CodePointTrie::forward(morpheme_map_)),
+      decoder_(morpheme_map_),
       normalizer_(Normalizer::per_character(NormalizationSettings{})) {
   // The vector never grows past this, so views of its keys stay valid.
   vocab_.reserve(vocab.size());
@@ -250,20 +251,36 @@ const std::string* TalvikTokenizer::id_to_token(std::uint32_t id) const noexcept
 
 // ---- ids to text -------------------------------------------------------------------
 
-std::string TalvikTokenizer::decode(std::span<const std::uint32_t> ids, bool skip_special_tokens) const {
+void TalvikTokenizer::decode(std::span<const std::uint32_t> ids, bool skip_special_tokens, std::u32string& out,
+                             char32_t& max_char) const {
   std::string joined;
   for (const std::uint32_t id : ids) {
     if (skip_special_tokens && (id == kPadId || id == kBosId || id == kEosId)) continue;
     if (const std::string* token = id_to_token(id)) joined += *token;
   }
-  return decoder_.decode(utf8::to_valid_lossy(std::move(joined)));
+  scratch::Buffer text;
+  char32_t text_max = 0;
+  utf8::append_code_points(text.text(), joined, text_max);
+  decoder_.decode_units(std::span<const char32_t>(text.text()), out, max_char);
 }
 
-std::vector<std::string> TalvikTokenizer::decode_batch(std::span<const std::span<const std::uint32_t>> batch,
-                                                       bool skip_special_tokens) const {
-  std::vector<std::string> texts;
-  texts.reserve(batch.size());
-  for (const auto ids : batch) texts.push_back(decode(ids, skip_special_tokens));
+std::string TalvikTokenizer::decode(std::span<const std::uint32_t> ids, bool skip_special_tokens) const {
+  scratch::Buffer points;
+  char32_t max_char = 0;
+  decode(ids, skip_special_tokens, points.text(), max_char);
+  std::string out;
+  utf8::append_utf8(out, std::span<const char32_t>(points.text()));
+  return out;
+}
+
+BatchResults TalvikTokenizer::decode_batch(std::span<const std::span<const std::uint32_t>> batch,
+                                           bool skip_special_tokens) const {
+  BatchResults texts;
+  for (const auto ids : batch) {
+    char32_t max_char = 0;
+    decode(ids, skip_special_tokens, texts.points, max_char);
+    texts.close(max_char);
+  }
   return texts;
 }
 

@@ -1,6 +1,7 @@
 #include "talvik/tokenizer/trainer.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@ namespace talvik {
 
 namespace {
 
+using training::kHookInterval;
 using training::Pacer;
 using training::PieceTable;
 using training::stopped;
@@ -176,15 +178,30 @@ class PieceCounter {
   return CoreError::io_message(std::move(message));
 }
 
+// Waits until a pipe, FIFO or terminal has bytes (or its end) to read, asking
+// the hook at its pace meanwhile, so that a writer that is slow or stalled
+// (`train <(zcat corpus.gz)`) cannot keep Ctrl-C from stopping the trainer.
+// False when the hook asks to stop.
+[[nodiscard]] bool await_input(int fd, Pacer& pacer, const TrainingProgress& progress) {
+  const int wait_ms = static_cast<int>(kHookInterval.count());
+  for (;;) {
+    pollfd one{fd, POLLIN, 0};
+    const int ready = ::poll(&one, 1, wait_ms);
+    if (ready > 0 || (ready < 0 && errno != EINTR)) return true;  // a failure shows in the read that follows
+    if (!pacer.report(progress)) return false;
+  }
+}
+
 // Reads a file block by block, each cut after its last line break, and
 // counts its lines; the lines of a block are counted while none of the next
 // is read, so memory stays at one block however large the file.
-Result<void> count_file(const std::string& path, bool replace, PieceCounter& counter, TrainingProgress& progress,
-                        std::uint64_t& lines_seen) {
+Result<void> count_file(const std::string& path, bool replace, PieceCounter& counter, Pacer& pacer,
+                        TrainingProgress& progress, std::uint64_t& lines_seen) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(read_error(path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return std::unexpected(read_error(path, EISDIR));
+  const bool may_block = !S_ISREG(st.st_mode);
   std::string block(kReadBlock, '\0');
   std::size_t filled = 0;
   std::uint64_t line_number = 1;
@@ -192,11 +209,14 @@ Result<void> count_file(const std::string& path, bool replace, PieceCounter& cou
   bool at_end = false;
   while (!at_end) {
     if (filled == block.size()) block.resize(block.size() * 2);  // one line longer than the block
+    if (may_block && !await_input(fd.get(), pacer, progress)) return std::unexpected(stopped());
     const ssize_t got = ::read(fd.get(), block.data() + filled, block.size() - filled);
     if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(read_error(path, errno));
+      if (errno != EINTR) return std::unexpected(read_error(path, errno));
+      if (!pacer.report(progress)) return std::unexpected(stopped());
+      continue;
     }
+    if (!pacer.report(progress)) return std::unexpected(stopped());
     at_end = got == 0;
     filled += static_cast<std::size_t>(got);
     progress.done += static_cast<std::uint64_t>(got);
@@ -245,7 +265,7 @@ Result<TrainedModel> train_bpe(const TrainingCorpus& corpus, const MorphemeMap& 
   PieceCounter counter(preparer, threads, parts, pacer, progress);
   std::uint64_t lines = 0;
   for (const std::string& path : corpus.files) {
-    if (auto counted = count_file(path, settings.replace_invalid, counter, progress, lines); !counted) {
+    if (auto counted = count_file(path, settings.replace_invalid, counter, pacer, progress, lines); !counted) {
       return std::unexpected(std::move(counted.error()));
     }
   }

@@ -18,15 +18,19 @@ using Ids = std::vector<std::uint32_t>;
 
 // Bytes that no Python str can carry: the core repairs them instead of
 // passing them on, and refuses to write them into a JSON file.
-TEST(Tokenizer, IllFormedInputBecomesReplacementCharactersWhenMorphemesAreReplaced) {
+TEST(Tokenizer, IllFormedInputBecomesReplacementCharacters) {
   MorphemeMap codes;
   codes.insert("x", "\xEE\x80\x80");
   const std::string replacement = "\xEF\xBF\xBD";
   std::vector<MergeRule> rules = {{{"\xEF", "\xBF"}, "\xEF\xBF", 0}, {{"\xEF\xBF", "\xBD"}, replacement, 1}};
-  const TalvikTokenizer with_codes({{replacement, 7}}, rules, codes);
-  EXPECT_EQ(with_codes.encode("\xFF", false), (Ids{7}));
-  const TalvikTokenizer without_codes({{replacement, 7}}, rules, MorphemeMap{});
-  EXPECT_EQ(without_codes.encode("\xFF", false), (Ids{talvik::kUnkId}));  // the raw byte, unknown
+  for (const MorphemeMap& map : {codes, MorphemeMap{}}) {
+    const TalvikTokenizer tokenizer({{replacement, 7}, {"\xD8\xA7", 8}}, rules, map);
+    EXPECT_EQ(tokenizer.prepare("\xFF"), replacement);
+    EXPECT_EQ(tokenizer.encode("\xFF", false), (Ids{7}));
+    // Repaired before normalization: a removed character between the halves
+    // of a letter does not join them into one.
+    EXPECT_EQ(tokenizer.prepare("\xD8\xE2\x80\x8B\xA7"), replacement + replacement);
+  }
 }
 
 TEST(Tokenizer, DecodeRepairsIllFormedTokenTexts) {

@@ -53,6 +53,12 @@ enum class MapContainer : std::uint8_t { Encrypted, Binary };
 [[nodiscard]] MapToolResult<std::size_t> encrypt_morpheme_map_file(std::string_view input_json, std::string_view output,
                                                                MapContainer container);
 
+// The map inside a sealed file of either container, told apart by the magic
+// bytes as load_morpheme_map does; reading the file or its container fails at
+// the Input stage, decryption at the Content stage. Messages are CoreError
+// texts.
+[[nodiscard]] MapToolResult<MorphemeMap> read_sealed_morpheme_map(std::string_view path);
+
 // ".enc" file to a ".bin" file, decrypted and sealed anew (new nonce);
 // returns the number of entries. Messages are CoreError texts.
 [[nodiscard]] MapToolResult<std::size_t> convert_enc_to_bin(std::string_view input_enc, std::string_view output_bin);
