@@ -1,8 +1,8 @@
 #include "runtime/phases.hpp"
 
-#include <algorithm>
+#include <bit>
 #include <chrono>
-#include <limits>
+#include <stdexcept>
 
 namespace talvik::parallel {
 namespace {
@@ -24,8 +24,23 @@ inline void cpu_relax() noexcept {
 #endif
 }
 
-[[nodiscard]] std::uint32_t task_count(std::size_t tasks) noexcept {
-  return static_cast<std::uint32_t>(std::min<std::size_t>(tasks, std::numeric_limits<std::uint32_t>::max()));
+// The claim word: the phase number, its task count and a bit for each task
+// taken, in one word, so that a claim made with what a member read of one
+// phase fails in any other.
+constexpr unsigned kTaskBits = 6;
+constexpr std::uint64_t kTaskMask = (std::uint64_t{1} << kTaskBits) - 1;
+
+[[nodiscard]] constexpr std::uint64_t phase_word(std::uint64_t phase, std::size_t tasks) noexcept {
+  return (phase << (32 + kTaskBits)) | (std::uint64_t{tasks} << 32);
+}
+[[nodiscard]] constexpr std::uint64_t phase_of(std::uint64_t word) noexcept { return word >> (32 + kTaskBits); }
+[[nodiscard]] constexpr std::uint32_t tasks_of(std::uint64_t word) noexcept {
+  return static_cast<std::uint32_t>((word >> 32) & kTaskMask);
+}
+[[nodiscard]] constexpr std::uint32_t open_tasks(std::uint64_t word) noexcept {
+  const std::uint32_t tasks = tasks_of(word);
+  const std::uint32_t all = tasks >= 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << tasks) - 1;
+  return all & ~static_cast<std::uint32_t>(word);
 }
 
 }  // namespace
@@ -37,8 +52,8 @@ Outcome Phases::run(const ThreadRequest& request, std::size_t members, StepFn st
   caller_ = std::this_thread::get_id();
   const std::size_t first = step_();  // nothing runs yet: its exceptions pass straight through
   if (first == 0) return Outcome::Finished;
-  tasks_.store(task_count(first), std::memory_order_relaxed);
-  claim_.store(0, std::memory_order_release);
+  if (first > kMaxTasks) throw std::length_error("a phase of more than 32 tasks");
+  claim_.store(phase_word(0, first), std::memory_order_release);
   bool alone = members <= 1;
   if (!alone) {
     const auto work = [this](std::size_t) { member(); };
@@ -60,21 +75,25 @@ bool Phases::keep_up() {
 
 void Phases::member() {
   const bool caller = std::this_thread::get_id() == caller_;
+  // A member takes the task of its own number first, so that a task that
+  // works on the same data phase after phase finds it in the same cache.
+  const std::uint32_t rank = ranks_.fetch_add(1, std::memory_order_relaxed);
   std::size_t tasks_run = 0;
   for (;;) {
     std::uint64_t word = claim_.load(std::memory_order_acquire);
     // Written before the claim word of the last phase: seen with it.
     if (over_.load(std::memory_order_relaxed)) return;
-    const auto task = static_cast<std::uint32_t>(word);
-    const std::uint32_t tasks = tasks_.load(std::memory_order_relaxed);
-    if (task < tasks) {
-      // Claimed, the phase cannot end before this task does: `tasks` is its own.
-      if (!claim_.compare_exchange_weak(word, word + 1, std::memory_order_acquire, std::memory_order_relaxed)) continue;
+    const std::uint32_t open = open_tasks(word);
+    if (open != 0) {
+      const std::uint32_t own = rank % tasks_of(word);
+      const auto task = static_cast<std::uint32_t>((open >> own & 1U) != 0 ? own : std::countr_zero(open));
+      if (!claim_.compare_exchange_weak(word, word | (std::uint64_t{1} << task), std::memory_order_acquire,
+                                        std::memory_order_relaxed)) {
+        continue;
+      }
       run_task(task);
       // The last task to end sees every task's writes, and so does its step.
-      if (finished_.fetch_add(1, std::memory_order_acq_rel) + 1 == tasks) {
-        finish_phase(static_cast<std::uint32_t>(word >> 32));
-      }
+      if (finished_.fetch_add(1, std::memory_order_acq_rel) + 1 == tasks_of(word)) finish_phase(phase_of(word));
       // Often enough for idle's own clock, rarely enough to stay off the path of short phases.
       if (caller && ++tasks_run % kTasksPerPoll == 0) poll();
       continue;
@@ -95,22 +114,22 @@ void Phases::run_task(std::size_t task) {
   }
 }
 
-void Phases::finish_phase(std::uint32_t epoch) noexcept {
+void Phases::finish_phase(std::uint64_t phase) noexcept {
   finished_.store(0, std::memory_order_relaxed);
   std::size_t next = 0;
   if (!stopping()) {
     try {
       next = step_();
+      if (next > kMaxTasks) throw std::length_error("a phase of more than 32 tasks");
     } catch (...) {
       fail(std::current_exception());
       next = 0;
     }
   }
   if (next == 0) over_.store(true, std::memory_order_relaxed);
-  tasks_.store(task_count(next), std::memory_order_relaxed);
   // Sequentially consistent with the sleepers' count below and the sleepers'
   // own check: either a sleeper sees this word, or this sees the sleeper.
-  claim_.store(std::uint64_t{epoch + 1} << 32, std::memory_order_seq_cst);
+  claim_.store(phase_word(phase + 1, next), std::memory_order_seq_cst);
   if (sleepers_.load(std::memory_order_seq_cst) != 0) {
     const std::lock_guard lock(mutex_);
     wake_.notify_all();

@@ -25,11 +25,15 @@ namespace talvik::parallel {
 
 class Phases {
  public:
-  // Opens the next phase: the number of its tasks (0 ends the run). Runs on
-  // one thread at a time, while no task runs, so it may change anything the
-  // tasks read.
+  // A phase has at most this many tasks.
+  static constexpr std::size_t kMaxTasks = 32;
+
+  // Opens the next phase: the number of its tasks (0 ends the run; more than
+  // kMaxTasks is an error). Runs on one thread at a time, while no task runs,
+  // so it may change anything the tasks read.
   using StepFn = FnRef<std::size_t()>;
-  // Task k of the current phase; any member may run it, several at once.
+  // Task k of the current phase; any member may run it, several at once,
+  // though member k takes task k first while it is free.
   using TaskFn = FnRef<void(std::size_t task)>;
   // Called on the calling thread only, between its tasks and while it waits
   // (at least every few milliseconds); false stops the run.
@@ -60,7 +64,7 @@ class Phases {
  private:
   void member();
   void run_task(std::size_t task);
-  void finish_phase(std::uint32_t epoch) noexcept;
+  void finish_phase(std::uint64_t phase) noexcept;
   void wait_for_change(std::uint64_t seen, bool caller);
   void poll() noexcept;
   void fail(std::exception_ptr error) noexcept;
@@ -70,11 +74,11 @@ class Phases {
   IdleFn idle_;
   std::thread::id caller_;
 
-  // Phase number in the high half, the next unclaimed task in the low half:
-  // a claim made for an old phase cannot succeed in a new one.
+  // The current phase: its number, its task count and the tasks taken (see
+  // phase_word()); a claim made for one phase cannot succeed in another.
   std::atomic<std::uint64_t> claim_{0};
-  std::atomic<std::uint32_t> tasks_{0};     // of the current phase
   std::atomic<std::uint32_t> finished_{0};  // tasks of the current phase that ended
+  std::atomic<std::uint32_t> ranks_{0};     // members so far
   std::atomic<bool> over_{false};
   std::atomic<bool> stop_{false};
   bool idle_stopped_ = false;  // calling thread only

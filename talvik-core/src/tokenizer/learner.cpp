@@ -383,7 +383,9 @@ struct Neighbour {
   std::uint64_t weight = 0;
 };
 
-struct Part {
+// Parts and owners are each worked on by one thread at a time, mostly the
+// same one: apart in memory, so that two threads never write one cache line.
+struct alignas(64) Part {
   PieceTable pieces;  // until the nodes are built
   std::array<std::uint64_t, 0x800> low_chars{};  // U+0080..U+07FF seen, by code point
   KeyTable<CharCount> high_chars;
@@ -410,7 +412,7 @@ struct Part {
 // The heap holds only pairs seen min_frequency times; `rare` counts the
 // allowed others that occur at all, which tell a learning that ran out of
 // frequent pairs from one that ran out of pairs.
-struct Owner {
+struct alignas(64) Owner {
   KeyTable<PairCount> pairs;
   PairHeap heap;
   std::vector<std::pair<std::size_t, std::uint64_t>> touched;  // slot, count before this merge
@@ -496,7 +498,6 @@ class Learner {
   std::uint32_t merge_result_ = kNil;
   std::size_t symbol_count_ = 0;  // the symbols with the result
   bool merge_rescans_ = false;
-  bool record_pending_ = false;
   std::uint32_t merge_number_ = 0;
 
   // What the hook sees; written by any member, read by the calling thread.
@@ -569,7 +570,6 @@ std::size_t Learner::step() {
     case Stage::Apply:
       return next_merge();
     case Stage::Merge:
-      record_pending_ = false;
       stage_ = Stage::Apply;
       return owners_.size();
     case Stage::Count:
@@ -598,14 +598,11 @@ void Learner::task(std::size_t k) {
       receive(k, true);
       break;
     case Stage::Merge:
-      if (record_pending_) {
-        if (k == 0) {
-          record();
-          break;
-        }
-        --k;
+      if (k == parts_.size()) {
+        record();
+      } else {
+        merge(parts_[k]);
       }
-      merge(parts_[k]);
       break;
     case Stage::Apply:
       receive(k, false);
@@ -672,9 +669,8 @@ std::size_t Learner::next_merge() {
     record();
     return parts_.size();
   }
-  // Recorded while the parts merge (they read none of what it writes): the
-  // first task, so that it starts at once.
-  record_pending_ = true;
+  // Recorded while the parts merge (they read none of what it writes), by
+  // the first member done with its part.
   return parts_.size() + 1;
 }
 

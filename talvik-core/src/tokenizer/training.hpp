@@ -23,8 +23,9 @@ namespace talvik::training {
 inline constexpr auto kHookInterval = std::chrono::milliseconds(15);
 
 // The learner works with one thread per part of the pieces, at most this
-// many: beyond it the parts get too small to pay for their bookkeeping.
-inline constexpr std::size_t kMaxParts = 64;
+// many: each merge is two phases in lockstep, which more threads would only
+// make wait longer for each other.
+inline constexpr std::size_t kMaxParts = 16;
 
 [[nodiscard]] inline CoreError stopped() { return CoreError::tokenizer(std::string(kTrainingStopped)); }
 

@@ -16,20 +16,22 @@ namespace par = talvik::parallel;
 
 par::ThreadRequest threads(std::size_t n) { return {n, 2}; }
 
-// A run of `phases` phases of 1 to 5 tasks each, checking as it goes that
-// every task of a phase runs exactly once and that no task runs while a step
-// does.
-struct Checked {
-  explicit Checked(std::size_t phase_count) : phases(phase_count), runs(phase_count * 5) {}
+constexpr std::size_t kMost = par::Phases::kMaxTasks;
 
-  std::size_t tasks_of(std::size_t phase) const { return 1 + phase % 5; }
+// A run of `phases` phases of 1 to kMaxTasks tasks each, checking as it goes
+// that every task of a phase runs exactly once and that no task runs while a
+// step does.
+struct Checked {
+  explicit Checked(std::size_t phase_count) : phases(phase_count), runs(phase_count * kMost) {}
+
+  std::size_t tasks_of(std::size_t phase) const { return 1 + phase % kMost; }
 
   std::size_t step() {
     if (running.load() != 0) ++overlaps;
     if (opened > 0) {
       const std::size_t done = opened - 1;
       for (std::size_t k = 0; k < tasks_of(done); ++k) {
-        if (runs[done * 5 + k].load() != 1) ++wrong_counts;
+        if (runs[done * kMost + k].load() != 1) ++wrong_counts;
       }
     }
     if (opened == phases) return 0;
@@ -38,7 +40,7 @@ struct Checked {
 
   void task(std::size_t k) {
     running.fetch_add(1);
-    runs[(opened - 1) * 5 + k].fetch_add(1);
+    runs[(opened - 1) * kMost + k].fetch_add(1);
     running.fetch_sub(1);
   }
 
@@ -153,6 +155,27 @@ TEST(Phases, TheFirstExceptionOfATaskOrAStepReachesTheCaller) {
                    std::runtime_error)
           << members;
       EXPECT_EQ(steps_after.load(), 0) << members << in_step;
+    }
+  }
+}
+
+// A step that opens more tasks than a phase can hold fails the run, as the
+// first step or a later one, before any of those tasks runs.
+TEST(Phases, APhaseOfTooManyTasksIsAnError) {
+  for (const int failing_step : {0, 5}) {
+    for (const std::size_t members : {1, 2}) {
+      int steps = 0;  // written by steps only, which tasks never overlap
+      std::atomic<int> tasks_of_too_wide{0};
+      const auto step = [&]() -> std::size_t { return steps++ == failing_step ? kMost + 1 : kMost; };
+      const auto task = [&](std::size_t) {
+        if (steps == failing_step + 1) tasks_of_too_wide.fetch_add(1);
+      };
+      par::Phases phases;
+      EXPECT_THROW(static_cast<void>(phases.run(threads(members), members, step, task, [] { return true; })),
+                   std::length_error)
+          << failing_step << " " << members;
+      EXPECT_EQ(steps, failing_step + 1) << failing_step << " " << members;
+      EXPECT_EQ(tasks_of_too_wide.load(), 0) << failing_step << " " << members;
     }
   }
 }
