@@ -36,6 +36,9 @@ constexpr std::array<std::string_view, 4> kSpecialTexts = {"<pad>", "<unk>", "<s
 constexpr std::size_t kAhead = 8;
 // The hook learns how far building the pieces got after this many of a part's pieces.
 constexpr std::size_t kBuildReportEvery = 4096;
+// A merge of a pair seen fewer times than this is made by one thread alone
+// (see next_merge()): most merges of a large vocabulary.
+constexpr std::uint64_t kTeamMergeCount = 64;
 
 // ---- pairs as keys ---------------------------------------------------------------
 
@@ -636,42 +639,56 @@ std::size_t Learner::after_gather() {
 
 // Picks the best of the owners' offers and records its rule; then the parts
 // merge it. Or learning ends: the parts count the tokens.
+//
+// A merge of a rare pair touches few places, less work than handing it to
+// the team and waiting for every member twice: this thread makes it, parts
+// and owners in the same order as the team would, and picks the next one.
+// The most frequent pairs come first, so these merges are the long tail.
 std::size_t Learner::next_merge() {
-  const HeapEntry* best = nullptr;
-  for (const Owner& owner : owners_) {
-    if (owner.offer && (best == nullptr || better(*owner.offer, *best))) best = &*owner.offer;
-  }
-  bool go_on = vocab_size() < settings_.vocab_size;
-  if (go_on && best == nullptr) {
-    // Only pairs seen fewer than min_frequency times are offered by nobody.
-    const bool rare = std::any_of(owners_.begin(), owners_.end(), [](const Owner& owner) { return owner.rare != 0; });
-    model_.stop = rare ? TrainingStop::BelowFrequency : TrainingStop::NoPairs;
-    go_on = false;
-  }
-  if (!go_on) {
-    if (vocab_size() >= settings_.vocab_size) model_.stop = TrainingStop::VocabularyFull;
-    stage_ = Stage::Count;
-    return parts_.size();
-  }
-  ++merge_number_;
-  merge_key_ = best->key;
-  merge_joined_.assign(symbols_.bytes(left_of(merge_key_)));
-  merge_joined_ += symbols_.bytes(right_of(merge_key_));
-  const std::optional<std::uint32_t> known = symbols_.find(merge_joined_);
-  // A result that an earlier rule has as a part may now take part in that
-  // rule: the pieces that hold the pair are merged again from their symbols,
-  // with every rule so far, this one included.
-  merge_rescans_ = known.has_value() && symbols_[*known].is_part;
-  merge_result_ = known ? *known : static_cast<std::uint32_t>(symbols_.size());
-  symbol_count_ = std::max<std::size_t>(symbols_.size(), merge_result_ + std::size_t{1});
-  stage_ = Stage::Merge;
-  if (merge_rescans_) {
+  for (;;) {
+    const HeapEntry* best = nullptr;
+    for (const Owner& owner : owners_) {
+      if (owner.offer && (best == nullptr || better(*owner.offer, *best))) best = &*owner.offer;
+    }
+    bool go_on = vocab_size() < settings_.vocab_size;
+    if (go_on && best == nullptr) {
+      // Only pairs seen fewer than min_frequency times are offered by nobody.
+      const bool rare = std::any_of(owners_.begin(), owners_.end(), [](const Owner& owner) { return owner.rare != 0; });
+      model_.stop = rare ? TrainingStop::BelowFrequency : TrainingStop::NoPairs;
+      go_on = false;
+    }
+    if (!go_on) {
+      if (vocab_size() >= settings_.vocab_size) model_.stop = TrainingStop::VocabularyFull;
+      stage_ = Stage::Count;
+      return parts_.size();
+    }
+    ++merge_number_;
+    merge_key_ = best->key;
+    const bool alone = parts_.size() == 1 || best->count < kTeamMergeCount;
+    merge_joined_.assign(symbols_.bytes(left_of(merge_key_)));
+    merge_joined_ += symbols_.bytes(right_of(merge_key_));
+    const std::optional<std::uint32_t> known = symbols_.find(merge_joined_);
+    // A result that an earlier rule has as a part may now take part in that
+    // rule: the pieces that hold the pair are merged again from their symbols,
+    // with every rule so far, this one included.
+    merge_rescans_ = known.has_value() && symbols_[*known].is_part;
+    merge_result_ = known ? *known : static_cast<std::uint32_t>(symbols_.size());
+    symbol_count_ = std::max<std::size_t>(symbols_.size(), merge_result_ + std::size_t{1});
+    stage_ = Stage::Merge;
+    if (!alone || !phases_->keep_up()) {
+      if (merge_rescans_) {
+        record();
+        return parts_.size();
+      }
+      // Recorded while the parts merge (they read none of what it writes), by
+      // the first member done with its part.
+      return parts_.size() + 1;
+    }
     record();
-    return parts_.size();
+    for (Part& part : parts_) merge(part);
+    for (std::size_t o = 0; o < owners_.size(); ++o) receive(o, false);
+    stage_ = Stage::Apply;
   }
-  // Recorded while the parts merge (they read none of what it writes), by
-  // the first member done with its part.
-  return parts_.size() + 1;
 }
 
 // The rule being merged, in the vocabulary, the rules and the symbols; its
