@@ -25,7 +25,7 @@ from hypothesis import strategies as st
 
 import tessarline as tl
 from tessarline import cli
-from support.helpers import child_env
+from support.helpers import child_env, run_cli
 
 DATA = Path(__file__).resolve().parent / "data"
 EXAMPLES = Path(__file__).resolve().parents[1] / "examples" / "data"
@@ -38,10 +38,8 @@ LINES = SAMPLE.read_text(encoding="utf-8").splitlines()
 ENV = child_env()
 
 
-def run(*args: object, stdin: bytes | str = b"", cwd: Path | None = None, **kwargs) -> subprocess.CompletedProcess:
-    data = stdin.encode() if isinstance(stdin, str) else stdin
-    return subprocess.run([sys.executable, "-m", "tessarline", *map(str, args)], input=data,
-                          capture_output=True, cwd=cwd, timeout=60, env=ENV, **kwargs)
+def run(*args: object, stdin: bytes | str = b"", **kwargs) -> subprocess.CompletedProcess:
+    return run_cli(*args, input=stdin.encode() if isinstance(stdin, str) else stdin, **kwargs)
 
 
 def plain_map() -> dict[str, str]:

@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import json
 import subprocess
-import sys
 from collections.abc import Callable
 from pathlib import Path
 
@@ -13,17 +12,15 @@ import pytest
 
 import tessarline as tl
 from tessarline import _tools
-from support.helpers import child_env
+from support.helpers import run_cli
 
 DATA = Path(__file__).resolve().parent / "data"
 MAP_JSON, MAP_ENC, MAP_BIN = (DATA / f"fixture_map.{s}" for s in ("json", "enc", "bin"))
 FIXTURE = json.loads(MAP_JSON.read_text(encoding="utf-8"))
-ENV = child_env()
 
 
 def run(*args: object, cwd: Path) -> subprocess.CompletedProcess[str]:
-    return subprocess.run([sys.executable, "-m", "tessarline", *map(str, args)], capture_output=True, text=True,
-                          cwd=cwd, env=ENV, timeout=60)
+    return run_cli(*args, cwd=cwd, text=True)
 
 
 # ---- the native reader ----------------------------------------------------------------------------

@@ -19,7 +19,7 @@ from pathlib import Path
 
 import pytest
 from support import bpe_reference
-from support.helpers import child_env
+from support.helpers import child_env, run_cli
 
 import tessarline as tl
 from tessarline import _tools
@@ -286,14 +286,13 @@ def test_ctrl_c_stops_training_promptly(phase, threads, reports_at_least):
 # ---- the command ------------------------------------------------------------------------------
 
 
-def run_cli(*args: object, **kwargs) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, "-m", "tessarline", *map(str, args)], capture_output=True, text=True,
-                          env=child_env(), timeout=300, **kwargs)
+def run_training(*args: object, **kwargs) -> subprocess.CompletedProcess:
+    return run_cli(*args, text=True, timeout=300, **kwargs)
 
 
 def test_cli_trains_the_sample_corpus_into_a_loadable_directory(tmp_path):
     out = tmp_path / "tok"
-    r = run_cli("train", *SAMPLE_FILES, "-o", out, "--vocab-size", 2000, "--map", DATA / "morf_map.bin", "-v")
+    r = run_training("train", *SAMPLE_FILES, "-o", out, "--vocab-size", 2000, "--map", DATA / "morf_map.bin", "-v")
     assert r.returncode == 0, r.stderr
     assert "2,000 vocabulary entries" in r.stderr and "saved to" in r.stderr
     tok = tl.TalvikTokenizer.from_pretrained(str(out))
@@ -305,7 +304,7 @@ def test_cli_trains_the_sample_corpus_into_a_loadable_directory(tmp_path):
 def test_cli_says_when_learning_ends_early(tmp_path):
     corpus = tmp_path / "c.txt"
     corpus.write_text("ab ab cd\n", encoding="utf-8")
-    r = run_cli("train", corpus, "-o", tmp_path / "tok", "--vocab-size", 500)
+    r = run_training("train", corpus, "-o", tmp_path / "tok", "--vocab-size", 500)
     assert r.returncode == 0
     assert r.stderr == ("tessarline train: 133 of 500 vocabulary entries: the most frequent pair left was seen "
                         "fewer than min_frequency times\n")  # 132 base entries and "ab"
@@ -320,7 +319,7 @@ def test_cli_says_when_learning_ends_early(tmp_path):
     ],
 )
 def test_cli_failures_write_nothing(tmp_path, args, message):
-    r = run_cli("train", *args, "-o", tmp_path / "tok", cwd=tmp_path)
+    r = run_training("train", *args, "-o", tmp_path / "tok", cwd=tmp_path)
     assert r.returncode == 1
     assert r.stderr.startswith(message), r.stderr
     assert not (tmp_path / "tok").exists()

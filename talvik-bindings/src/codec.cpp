@@ -290,20 +290,18 @@ PyObject* codec_batch(const Params<2>& params, PyObject* self, PyObject* const* 
     return ok ? Reply::Took : Reply::Stop;
   };
   const SarfCodec& codec = core_of<SarfCodec>(self);
-  std::expected<talvik::parallel::Outcome, std::string> end;
+  auto end = talvik::parallel::Outcome::Finished;
   lock.release();
   try {
     end = codec.run_batch(op, batch.texts, request, sink);
   } catch (...) {
-    lock.hold();  // before any reference goes, and before the exception is raised
+    // Before any reference goes, and before the exception (a worker's, or a
+    // pool that could not be had) becomes InternalFailure.
+    lock.hold();
     throw;
   }
   lock.hold();
-  if (!end) {
-    raise_internal_failure(end.error().c_str());
-    return nullptr;
-  }
-  if (*end == talvik::parallel::Outcome::Stopped) return nullptr;  // the sink's exception is set
+  if (end == talvik::parallel::Outcome::Stopped) return nullptr;  // the sink's exception is set
   return into_list(results);
 }
 

@@ -67,7 +67,7 @@ PyObject* map_tool(const Params<2>& params, PyObject* const* args, Py_ssize_t na
       !convert(params.names[1], [&] { return to_text(bound[1], output); })) {
     return nullptr;
   }
-  const talvik::MapToolResult<std::size_t> count = tool(input.view, output.view);
+  const talvik::Result<std::size_t> count = tool(input.view, output.view);
   if (!count) return raise_map_tool_error(count.error());
   return PyLong_FromSize_t(*count);
 }

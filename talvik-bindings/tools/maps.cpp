@@ -42,7 +42,7 @@ PyObject* read_morpheme_map(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   if (!binding::bind(kParams, args, nargs, kwnames, bound)) return nullptr;
   binding::Text path;
   if (!binding::convert("path", [&] { return binding::to_text(bound[0], path); })) return nullptr;
-  talvik::MapToolResult<talvik::MorphemeMap> map;
+  talvik::Result<talvik::MorphemeMap> map;
   {
     const binding::ReleasedLock released;  // reading and decrypting need no Python
     map = talvik::read_sealed_morpheme_map(path.view);

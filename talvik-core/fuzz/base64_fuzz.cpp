@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (decoded) {
     fuzz::require(talvik::base64::encode(*decoded) == text, "decoding accepts canonical text only");
   } else {
-    fuzz::require(decoded.error().size() < 200, "messages stay short");
+    fuzz::require(decoded.error().detail().size() < 200, "messages stay short");
   }
   const std::string encoded = talvik::base64::encode(std::span<const std::uint8_t>(data, size));
   fuzz::require(encoded.size() == talvik::base64::encoded_length(size), "encoded length");

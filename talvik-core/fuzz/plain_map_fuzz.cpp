@@ -7,8 +7,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto map = talvik::parse_plain_map(fuzz::as_text(data, size));
   if (!map) {
-    fuzz::require(!map.error().message.empty(), "a fault has a message");
-    fuzz::require(map.error().line >= 1, "a reader fault has a position");
+    fuzz::require(!map.error().message().empty(), "a fault has a message");
+    fuzz::require(map.error().line() >= 1, "a reader fault has a position");
     return 0;
   }
   const auto written = talvik::write_plain_map(*map);

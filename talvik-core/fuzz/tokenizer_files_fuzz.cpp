@@ -11,10 +11,10 @@
 namespace {
 
 template <class T>
-bool read_or_fault(const talvik::json::Parsed<T>& parsed) {
+bool read_or_fault(const talvik::Result<T>& parsed) {
   if (parsed) return true;
-  fuzz::require(!parsed.error().message.empty(), "a fault has a message");
-  fuzz::require(parsed.error().line >= 1 && parsed.error().column >= 1, "a reader fault has a position");
+  fuzz::require(!parsed.error().message().empty(), "a fault has a message");
+  fuzz::require(parsed.error().line() >= 1 && parsed.error().column() >= 1, "a reader fault has a position");
   return false;
 }
 

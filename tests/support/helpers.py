@@ -30,6 +30,13 @@ def run_python(script: str, *args: str, env: dict[str, str] | None = None,
                           text=True, timeout=timeout, env=child_env(**(env or {})))
 
 
+def run_cli(*args: object, timeout: float = 60, **kwargs) -> subprocess.CompletedProcess:
+    """Runs the command (`python -m tessarline`) with `args` in a child interpreter (child_env) and
+    returns it finished, its output captured (as bytes unless the caller passes text=True)."""
+    return subprocess.run([sys.executable, "-m", "tessarline", *map(str, args)], capture_output=True,
+                          timeout=timeout, env=child_env(), **kwargs)
+
+
 def under_address_sanitizer() -> bool:
     with open("/proc/self/maps") as maps:
         return "libasan" in maps.read()

@@ -159,9 +159,8 @@ void SarfCodec::batch_item(BatchOp op, const utf8::CodeUnits& text, BatchChunk& 
   });
 }
 
-std::expected<parallel::Outcome, std::string> SarfCodec::run_batch(BatchOp op, std::span<const utf8::CodeUnits> texts,
-                                                                   const ThreadRequest& threads,
-                                                                   ChunkSink sink) const {
+parallel::Outcome SarfCodec::run_batch(BatchOp op, std::span<const utf8::CodeUnits> texts,
+                                       const ThreadRequest& threads, ChunkSink sink) const {
   const parallel::Chunking chunking = chunking_for_texts(threads, texts);
   std::vector<BatchChunk> chunks(chunking.count());
   // The memory of chunks the sink has taken serves later chunks: fresh memory

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <utility>
 
 namespace talvik::base64 {
 
@@ -28,10 +29,10 @@ std::string describe_byte(unsigned char c) {
   return buffer;
 }
 
-std::string at_offset(std::string what, std::size_t offset) {
+std::unexpected<CoreError> fault_at(std::string what, std::size_t offset) {
   what += " at offset ";
   what += std::to_string(offset);
-  return what;
+  return std::unexpected(CoreError::decoding(std::move(what)));
 }
 
 }  // namespace
@@ -60,11 +61,11 @@ std::string encode(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view text) {
+Result<std::vector<std::uint8_t>> decode(std::string_view text) {
   const std::size_t n = text.size();
   if (n % 4 != 0) {
-    return std::unexpected("invalid length " + std::to_string(n) +
-                           ": Base64 text must be a multiple of 4 characters long");
+    return std::unexpected(CoreError::decoding("invalid length " + std::to_string(n) +
+                                               ": Base64 text must be a multiple of 4 characters long"));
   }
   // Padding: "x===" is never valid, "xx==" and "xxx=" only in the last group.
   std::size_t padding = 0;
@@ -77,8 +78,8 @@ std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view te
     const auto c = static_cast<unsigned char>(text[i]);
     const std::uint8_t v = kValue[c];
     if (v == kInvalid) {
-      if (c == '=') return std::unexpected(at_offset("invalid padding", i));
-      return std::unexpected(at_offset("invalid " + describe_byte(c), i));
+      if (c == '=') return fault_at("invalid padding", i);
+      return fault_at("invalid " + describe_byte(c), i);
     }
     acc = (acc << 6) | v;
     if (i % 4 == 3) {
@@ -93,8 +94,7 @@ std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view te
   const std::size_t last = symbols - 1;
   const std::uint32_t unused_mask = padding == 2 ? 0x0F : 0x03;
   if ((kValue[static_cast<unsigned char>(text[last])] & unused_mask) != 0) {
-    return std::unexpected(
-        at_offset("non-zero unused bits in the last symbol '" + std::string(1, text[last]) + "'", last));
+    return fault_at("non-zero unused bits in the last symbol '" + std::string(1, text[last]) + "'", last);
   }
   if (padding == 2) {
     out.push_back(static_cast<std::uint8_t>(acc >> 4));

@@ -1,11 +1,12 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "talvik/runtime/error.hpp"
 
 // Base64 with the standard alphabet (A-Z a-z 0-9 + /) and "=" padding.
 // Encoding always pads; decoding accepts only the canonical text: padding
@@ -17,7 +18,7 @@ namespace talvik::base64 {
 
 [[nodiscard]] std::string encode(std::span<const std::uint8_t> bytes);
 
-// The bytes, or a description of the first fault naming its offset.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view text);
+// The bytes, or a Decoding error describing the first fault and its offset.
+[[nodiscard]] Result<std::vector<std::uint8_t>> decode(std::string_view text);
 
 }  // namespace talvik::base64

@@ -124,8 +124,6 @@ NonceSequence& NonceSequence::process() {
 // AES-256-GCM
 // ---------------------------------------------------------------------------
 
-namespace detail {
-
 Result<void> check_plaintext_size(std::uint64_t bytes) {
   if (bytes <= kMaxPlaintext) return {};
   return std::unexpected(CoreError::crypto("Plaintext of " + std::to_string(bytes) +
@@ -134,6 +132,7 @@ Result<void> check_plaintext_size(std::uint64_t bytes) {
 }
 
 Result<Bytes> aes256gcm_seal(const MapKey& key, const Nonce& nonce, std::span<const std::uint8_t> plaintext) {
+  TALVIK_TRY(check_plaintext_size(plaintext.size()));
   const auto failed = [] { return std::unexpected(CoreError::crypto("Encryption failed - cipher error")); };
   CipherContext context = new_cipher_context();
   // The default GCM nonce length is 12 bytes: counter block = nonce || 0x00000001.
@@ -151,28 +150,27 @@ Result<Bytes> aes256gcm_seal(const MapKey& key, const Nonce& nonce, std::span<co
   return out;
 }
 
-std::optional<Bytes> aes256gcm_open(const MapKey& key, const Nonce& nonce, std::span<const std::uint8_t> sealed) {
-  if (sealed.size() < kTagSize) return std::nullopt;
+Result<Bytes> aes256gcm_open(const MapKey& key, const Nonce& nonce, std::span<const std::uint8_t> sealed) {
+  const auto failed = [] {
+    return std::unexpected(CoreError::crypto("Decryption failed - invalid file or wrong library version"));
+  };
+  if (sealed.size() < kTagSize) return failed();
   const std::size_t length = sealed.size() - kTagSize;
   std::array<std::uint8_t, kTagSize> tag{};
   std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(length), sealed.end(), tag.begin());
   CipherContext context = new_cipher_context();
-  if (EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1) {
-    return std::nullopt;
-  }
+  if (EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1) return failed();
   Bytes out(length);
-  if (!run_pieces(context.get(), EVP_DecryptUpdate, sealed.data(), length, out.data())) return std::nullopt;
+  if (!run_pieces(context.get(), EVP_DecryptUpdate, sealed.data(), length, out.data())) return failed();
   if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) != 1) {
-    return std::nullopt;
+    return failed();
   }
   int final_length = 0;
   if (EVP_DecryptFinal_ex(context.get(), out.data() + length, &final_length) != 1) {
     OPENSSL_cleanse(out.data(), out.size());  // never hand out unauthenticated plaintext
-    return std::nullopt;
+    return failed();
   }
   return out;
 }
-
-}  // namespace detail
 
 }  // namespace talvik

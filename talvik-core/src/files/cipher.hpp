@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -69,21 +68,20 @@ class NonceSequence {
 // The wall clock in nanoseconds since the Unix epoch (negative before it).
 [[nodiscard]] std::int64_t wall_clock_ns() noexcept;
 
-// Building blocks, exposed for the tests that pin them.
-namespace detail {
-
-// AES-GCM accepts at most 2^36 bytes of plaintext per nonce.
+// AES-GCM accepts at most 2^36 bytes of plaintext per nonce; a longer one is
+// a Crypto error.
 inline constexpr std::uint64_t kMaxPlaintext = std::uint64_t{1} << 36;
 [[nodiscard]] Result<void> check_plaintext_size(std::uint64_t bytes);
 
 // Plain AES-256-GCM, no associated data; the output is ciphertext then tag.
+// Fails on a plaintext beyond kMaxPlaintext (check_plaintext_size) or when
+// the cipher refuses.
 [[nodiscard]] Result<Bytes> aes256gcm_seal(const MapKey& key, const Nonce& nonce,
                                            std::span<const std::uint8_t> plaintext);
-// The plaintext, or nothing on any failure: a payload shorter than the tag,
-// a wrong tag, or the cipher refusing.
-[[nodiscard]] std::optional<Bytes> aes256gcm_open(const MapKey& key, const Nonce& nonce,
-                                                  std::span<const std::uint8_t> sealed);
-
-}  // namespace detail
+// The plaintext, or on any failure (a payload shorter than the tag, a wrong
+// tag, the cipher refusing) the Crypto error "Decryption failed - invalid file
+// or wrong library version".
+[[nodiscard]] Result<Bytes> aes256gcm_open(const MapKey& key, const Nonce& nonce,
+                                           std::span<const std::uint8_t> sealed);
 
 }  // namespace talvik

@@ -104,9 +104,8 @@ namespace {
 // the descriptor and the size the file reports (0 for anything but a regular
 // file).
 Result<std::pair<int, std::size_t>> open_for_reading(std::string_view path, bool regular_only) {
-  auto name = os_path(path);
-  if (!name) return std::unexpected(std::move(name.error()));
-  Fd fd(open_retrying(name->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const std::string name = TALVIK_TRY(os_path(path));
+  Fd fd(open_retrying(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(CoreError::io_errno(errno));
   struct stat status;
   if (::fstat(fd.get(), &status) != 0) return std::unexpected(CoreError::io_errno(errno));
@@ -131,10 +130,8 @@ constexpr std::size_t kUnsizedFileLimit = std::size_t{1} << 20;
 // meanwhile (a log being appended) cannot make the read unbounded. The one
 // read loop of this module, retried after signals.
 Result<std::string> read_from_start(std::string_view path, std::size_t limit, bool regular_only) {
-  auto opened = open_for_reading(path, regular_only);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  Fd fd(opened->first);
-  const std::size_t size = opened->second;
+  const auto [descriptor, size] = TALVIK_TRY(open_for_reading(path, regular_only));
+  Fd fd(descriptor);
   limit = std::min(limit, size > 0 ? size : kUnsizedFileLimit);
   // A sized file is read into a buffer of its size, with no regrowth.
   std::string out(size > 0 ? limit : std::min<std::size_t>(limit, 8192), '\0');
@@ -285,21 +282,17 @@ int make_directories(const std::string& path) {
 }  // namespace
 
 Result<void> create_directories(std::string_view path) {
-  auto name = os_path(path);
-  if (!name) return std::unexpected(std::move(name.error()));
-  if (name->empty()) return std::unexpected(CoreError::io_errno(ENOENT));
-  if (const int error_number = make_directories(*name); error_number != 0) {
+  const std::string name = TALVIK_TRY(os_path(path));
+  if (name.empty()) return std::unexpected(CoreError::io_errno(ENOENT));
+  if (const int error_number = make_directories(name); error_number != 0) {
     return std::unexpected(CoreError::io_errno(error_number));
   }
   return {};
 }
 
 Result<void> write_file_atomic(std::string_view path, std::string_view bytes) {
-  auto name = os_path(path);
-  if (!name) return std::unexpected(std::move(name.error()));
-  auto resolved = resolve_target(std::move(*name));
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
-  const std::string& target = *resolved;
+  std::string name = TALVIK_TRY(os_path(path));
+  const std::string target = TALVIK_TRY(resolve_target(std::move(name)));
 
   struct stat status;
   const bool exists = ::stat(target.c_str(), &status) == 0;

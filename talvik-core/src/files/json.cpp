@@ -70,18 +70,13 @@ std::string quoted_number(std::string_view kind, std::string_view literal) {
 
 }  // namespace
 
-std::string Error::describe() const {
-  if (line == 0) return message;
-  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
-}
-
 // ---------------------------------------------------------------------------
 // Reader
 // ---------------------------------------------------------------------------
 
 // Positions are worked out only when a fault is reported, so the reading
 // itself keeps no line bookkeeping.
-Error Reader::error_at(std::size_t offset, std::string message) const {
+CoreError Reader::error_at(std::size_t offset, std::string message) const {
   if (offset > text_.size()) offset = text_.size();
   std::size_t line = 1;
   std::size_t line_start = 0;
@@ -95,10 +90,10 @@ Error Reader::error_at(std::size_t offset, std::string message) const {
   for (std::size_t i = line_start; i < offset; ++i) {
     if ((static_cast<unsigned char>(text_[i]) & 0xC0) != 0x80) ++column;
   }
-  return Error{std::move(message), line, column};
+  return CoreError::json(std::move(message), line, column);
 }
 
-Error Reader::unexpected_end(const char* what) const {
+CoreError Reader::unexpected_end(const char* what) const {
   return error_at(text_.size(), std::string("EOF while parsing ") + what);
 }
 
@@ -137,7 +132,7 @@ ValueKind Reader::peek() noexcept {
 
 // At the opening quote. A string without escapes is returned as a view into
 // the text itself; the first escape switches to building it in `scratch`.
-Parsed<std::string_view> Reader::scan_string(std::string& scratch) {
+Result<std::string_view> Reader::scan_string(std::string& scratch) {
   const std::size_t n = text_.size();
   const std::size_t start = pos_ + 1;
   std::size_t i = start;
@@ -204,7 +199,7 @@ Parsed<std::string_view> Reader::scan_string(std::string& scratch) {
       continue;
     }
     // \uXXXX, and a second one for the low half of a surrogate pair.
-    const auto read_hex4 = [&](std::size_t at, char32_t& out) -> Parsed<void> {
+    const auto read_hex4 = [&](std::size_t at, char32_t& out) -> Result<void> {
       char32_t v = 0;
       for (std::size_t k = 0; k < 4; ++k) {
         if (at + k >= n) return std::unexpected(unexpected_end("a string"));
@@ -216,7 +211,7 @@ Parsed<std::string_view> Reader::scan_string(std::string& scratch) {
       return {};
     };
     char32_t cp = 0;
-    if (auto r = read_hex4(i + 2, cp); !r) return std::unexpected(std::move(r.error()));
+    TALVIK_TRY(read_hex4(i + 2, cp));
     std::size_t next = i + 6;
     if (cp >= 0xDC00 && cp <= 0xDFFF) return std::unexpected(error_at(i, "lone surrogate in \\u escape"));
     if (cp >= 0xD800 && cp <= 0xDBFF) {
@@ -226,7 +221,7 @@ Parsed<std::string_view> Reader::scan_string(std::string& scratch) {
         return std::unexpected(error_at(i, "lone surrogate in \\u escape"));
       }
       char32_t low = 0;
-      if (auto r = read_hex4(next + 2, low); !r) return std::unexpected(std::move(r.error()));
+      TALVIK_TRY(read_hex4(next + 2, low));
       if (low < 0xDC00 || low > 0xDFFF) return std::unexpected(error_at(i, "lone surrogate in \\u escape"));
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
       next += 6;
@@ -238,11 +233,11 @@ Parsed<std::string_view> Reader::scan_string(std::string& scratch) {
 }
 
 // At '-' or a digit: the JSON number grammar, -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
-Parsed<Reader::NumberToken> Reader::scan_number() {
+Result<Reader::NumberToken> Reader::scan_number() {
   const std::size_t n = text_.size();
   NumberToken t{pos_, pos_, true, false};
   std::size_t i = pos_;
-  const auto digits = [&]() -> Parsed<void> {
+  const auto digits = [&]() -> Result<void> {
     if (i == n) return std::unexpected(unexpected_end("a number"));
     if (!is_digit(text_[i])) return std::unexpected(error_at(i, "invalid number"));
     while (i < n && is_digit(text_[i])) ++i;
@@ -255,25 +250,25 @@ Parsed<Reader::NumberToken> Reader::scan_number() {
   if (i < n && text_[i] == '0') {
     ++i;
     if (i < n && is_digit(text_[i])) return std::unexpected(error_at(i, "invalid number"));
-  } else if (auto r = digits(); !r) {
-    return std::unexpected(std::move(r.error()));
+  } else {
+    TALVIK_TRY(digits());
   }
   if (i < n && text_[i] == '.') {
     t.integer = false;
     ++i;
-    if (auto r = digits(); !r) return std::unexpected(std::move(r.error()));
+    TALVIK_TRY(digits());
   }
   if (i < n && (text_[i] == 'e' || text_[i] == 'E')) {
     t.integer = false;
     ++i;
     if (i < n && (text_[i] == '+' || text_[i] == '-')) ++i;
-    if (auto r = digits(); !r) return std::unexpected(std::move(r.error()));
+    TALVIK_TRY(digits());
   }
   t.end = pos_ = i;
   return t;
 }
 
-Parsed<bool> Reader::scan_literal() {
+Result<bool> Reader::scan_literal() {
   const char c = text_[pos_];
   const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
   for (std::size_t k = 0; k < word.size(); ++k) {
@@ -284,7 +279,7 @@ Parsed<bool> Reader::scan_literal() {
   return c == 't';
 }
 
-Error Reader::invalid_type(std::string_view expected) {
+CoreError Reader::invalid_type(std::string_view expected) {
   const ValueKind kind = peek();
   const std::size_t start = pos_;
   std::string found;
@@ -329,12 +324,12 @@ Error Reader::invalid_type(std::string_view expected) {
   return error_at(start, std::move(message));
 }
 
-Parsed<std::string_view> Reader::read_string(std::string_view expected) {
+Result<std::string_view> Reader::read_string(std::string_view expected) {
   if (peek() != ValueKind::String) return std::unexpected(invalid_type(expected));
   return scan_string(value_scratch_);
 }
 
-Parsed<std::uint64_t> Reader::read_uint(std::uint64_t max) {
+Result<std::uint64_t> Reader::read_uint(std::uint64_t max) {
   if (peek() != ValueKind::Number) return std::unexpected(invalid_type(expected_integer(max)));
   // The common case, a plain integer in range (no sign, no leading zero, at
   // most 19 digits, no fraction or exponent), is read in one pass; anything
@@ -351,16 +346,15 @@ Parsed<std::uint64_t> Reader::read_uint(std::uint64_t max) {
       return value;
     }
   }
-  auto t = scan_number();
-  if (!t) return std::unexpected(std::move(t.error()));
-  const std::string_view literal = text_.substr(t->begin, t->end - t->begin);
-  if (!t->integer) {
-    return std::unexpected(error_at(t->begin, "invalid type: " + quoted_number("floating point", literal) +
-                                                  ", expected " + expected_integer(max)));
+  const NumberToken t = TALVIK_TRY(scan_number());
+  const std::string_view literal = text_.substr(t.begin, t.end - t.begin);
+  if (!t.integer) {
+    return std::unexpected(error_at(t.begin, "invalid type: " + quoted_number("floating point", literal) +
+                                                 ", expected " + expected_integer(max)));
   }
   std::uint64_t value = 0;
   bool overflow = false;
-  for (std::size_t i = t->begin + (t->negative ? 1 : 0); i < t->end; ++i) {
+  for (std::size_t i = t.begin + (t.negative ? 1 : 0); i < t.end; ++i) {
     const auto d = static_cast<std::uint64_t>(text_[i] - '0');
     if (value > (kU64Max - d) / 10) {
       overflow = true;
@@ -368,14 +362,14 @@ Parsed<std::uint64_t> Reader::read_uint(std::uint64_t max) {
     }
     value = value * 10 + d;
   }
-  if (overflow || value > max || (t->negative && value != 0)) {
-    return std::unexpected(error_at(t->begin, "invalid value: " + quoted_number("integer", literal) + ", expected " +
-                                                  expected_integer(max)));
+  if (overflow || value > max || (t.negative && value != 0)) {
+    return std::unexpected(error_at(t.begin, "invalid value: " + quoted_number("integer", literal) + ", expected " +
+                                                 expected_integer(max)));
   }
   return value;
 }
 
-Parsed<void> Reader::read_byte_array(std::string& out, std::string_view expected) {
+Result<void> Reader::read_byte_array(std::string& out, std::string_view expected) {
   const std::size_t start = pos_;
   const std::size_t kept = out.size();
   skip_whitespace();
@@ -420,18 +414,15 @@ Parsed<void> Reader::read_byte_array(std::string& out, std::string_view expected
   }
   pos_ = start;
   out.resize(kept);
-  if (auto r = begin_array(expected); !r) return r;
-  for (;;) {
-    auto more = next_element();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return {};
-    auto byte = read_uint(0xFF);
-    if (!byte) return std::unexpected(std::move(byte.error()));
-    out.push_back(static_cast<char>(static_cast<unsigned char>(*byte)));
+  TALVIK_TRY(begin_array(expected));
+  while (TALVIK_TRY(next_element())) {
+    const std::uint64_t byte = TALVIK_TRY(read_uint(0xFF));
+    out.push_back(static_cast<char>(static_cast<unsigned char>(byte)));
   }
+  return {};
 }
 
-Parsed<void> Reader::enter() {
+Result<void> Reader::enter() {
   if (depth_ >= kMaxDepth) return std::unexpected(error_at(pos_, "recursion limit exceeded"));
   ++depth_;
   ++pos_;
@@ -439,19 +430,19 @@ Parsed<void> Reader::enter() {
   return {};
 }
 
-Parsed<void> Reader::begin_object(std::string_view expected) {
+Result<void> Reader::begin_object(std::string_view expected) {
   if (peek() != ValueKind::Object) return std::unexpected(invalid_type(expected));
   return enter();
 }
 
-Parsed<void> Reader::begin_array(std::string_view expected) {
+Result<void> Reader::begin_array(std::string_view expected) {
   if (peek() != ValueKind::Array) return std::unexpected(invalid_type(expected));
   return enter();
 }
 
 // Closing a container leaves first_item_ false, which is right for the
 // enclosing container: the one just closed was an item of it.
-Parsed<bool> Reader::step(char close, const char* eof_what, const char* separator_fault) {
+Result<bool> Reader::step(char close, const char* eof_what, const char* separator_fault) {
   skip_whitespace();
   if (pos_ == text_.size()) return std::unexpected(unexpected_end(eof_what));
   if (text_[pos_] == close) {
@@ -472,69 +463,53 @@ Parsed<bool> Reader::step(char close, const char* eof_what, const char* separato
   return true;
 }
 
-Parsed<bool> Reader::next_member(std::string_view& name) {
+Result<bool> Reader::next_member(std::string_view& name) {
   auto more = step('}', "an object", "expected `,` or `}`");
   if (!more || !*more) return more;
   if (text_[pos_] != '"') return std::unexpected(error_at(pos_, "key must be a string"));
   name_offset_ = pos_;
-  auto key = scan_string(name_scratch_);
-  if (!key) return std::unexpected(std::move(key.error()));
+  const std::string_view key = TALVIK_TRY(scan_string(name_scratch_));
   skip_whitespace();
   if (pos_ == text_.size()) return std::unexpected(unexpected_end("an object"));
   if (text_[pos_] != ':') return std::unexpected(error_at(pos_, "expected `:`"));
   ++pos_;
-  name = *key;
+  name = key;
   return true;
 }
 
-Parsed<bool> Reader::next_element() { return step(']', "a list", "expected `,` or `]`"); }
+Result<bool> Reader::next_element() { return step(']', "a list", "expected `,` or `]`"); }
 
-Parsed<void> Reader::skip_value() {
+Result<void> Reader::skip_value() {
   switch (peek()) {
     case ValueKind::End:
       return std::unexpected(unexpected_end("a value"));
     case ValueKind::Other:
       return std::unexpected(error_at(pos_, "expected value"));
     case ValueKind::Null:
-    case ValueKind::Boolean: {
-      auto b = scan_literal();
-      if (!b) return std::unexpected(std::move(b.error()));
+    case ValueKind::Boolean:
+      TALVIK_TRY(scan_literal());
       return {};
-    }
-    case ValueKind::Number: {
-      auto t = scan_number();
-      if (!t) return std::unexpected(std::move(t.error()));
+    case ValueKind::Number:
+      TALVIK_TRY(scan_number());
       return {};
-    }
-    case ValueKind::String: {
-      auto s = scan_string(value_scratch_);
-      if (!s) return std::unexpected(std::move(s.error()));
+    case ValueKind::String:
+      TALVIK_TRY(scan_string(value_scratch_));
       return {};
-    }
-    case ValueKind::Array: {
-      if (auto r = enter(); !r) return r;
-      for (;;) {
-        auto more = next_element();
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) return {};
-        if (auto r = skip_value(); !r) return r;
-      }
-    }
+    case ValueKind::Array:
+      TALVIK_TRY(enter());
+      while (TALVIK_TRY(next_element())) TALVIK_TRY(skip_value());
+      return {};
     case ValueKind::Object: {
-      if (auto r = enter(); !r) return r;
+      TALVIK_TRY(enter());
       std::string_view name;
-      for (;;) {
-        auto more = next_member(name);
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) return {};
-        if (auto r = skip_value(); !r) return r;
-      }
+      while (TALVIK_TRY(next_member(name))) TALVIK_TRY(skip_value());
+      return {};
     }
   }
   return {};
 }
 
-Parsed<void> Reader::finish() {
+Result<void> Reader::finish() {
   skip_whitespace();
   if (pos_ != text_.size()) return std::unexpected(error_at(pos_, "trailing characters"));
   return {};
@@ -645,8 +620,8 @@ void Writer::number(std::uint64_t value) {
   out_.append(buffer, r.ptr);
 }
 
-std::expected<std::string, std::string> Writer::finish() && {
-  if (failed_) return std::unexpected(std::string("string is not valid UTF-8"));
+Result<std::string> Writer::finish() && {
+  if (failed_) return std::unexpected(CoreError::json("string is not valid UTF-8", 0, 0));
   return std::move(out_);
 }
 

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,22 +22,6 @@ namespace talvik::json {
 // Containers nest at most this deep; a deeper text is refused rather than
 // being allowed to exhaust the stack.
 inline constexpr std::size_t kMaxDepth = 128;
-
-// A reader fault: the message and where it was found. Line and column count
-// from 1; the column counts characters, not bytes. Line 0 means no position.
-struct Error {
-  std::string message;
-  std::size_t line = 0;
-  std::size_t column = 0;
-
-  // "message at line L column C" (the message alone without a position).
-  [[nodiscard]] std::string describe() const;
-  // The same fault as the core's Json error kind.
-  [[nodiscard]] CoreError to_core_error() const { return CoreError::json(message, line, column); }
-};
-
-template <class T>
-using Parsed = std::expected<T, Error>;
 
 enum class ValueKind : std::uint8_t {
   Null,
@@ -70,54 +53,64 @@ class Reader {
 
   // A string value, escapes decoded. The view stays valid until the next
   // read_string. Another kind of value is "invalid type: ..., expected <expected>".
-  [[nodiscard]] Parsed<std::string_view> read_string(std::string_view expected);
+  [[nodiscard]] Result<std::string_view> read_string(std::string_view expected);
   // An integer in [0, max]. A negative or larger integer is "invalid value:
   // integer `n`, expected an integer from 0 to <max>"; a fraction or exponent
   // makes a floating point value, which is an invalid type.
-  [[nodiscard]] Parsed<std::uint64_t> read_uint(std::uint64_t max);
+  [[nodiscard]] Result<std::uint64_t> read_uint(std::uint64_t max);
 
   // Containers. begin_* consumes the opening bracket (or reports an invalid
   // type, naming `expected`). next_member/next_element step to the next item
   // and return false once they have consumed the closing bracket. The member
   // name stays valid until the next call of next_member.
-  [[nodiscard]] Parsed<void> begin_object(std::string_view expected);
-  [[nodiscard]] Parsed<bool> next_member(std::string_view& name);
-  [[nodiscard]] Parsed<void> begin_array(std::string_view expected);
-  [[nodiscard]] Parsed<bool> next_element();
+  [[nodiscard]] Result<void> begin_object(std::string_view expected);
+  [[nodiscard]] Result<bool> next_member(std::string_view& name);
+  [[nodiscard]] Result<void> begin_array(std::string_view expected);
+  [[nodiscard]] Result<bool> next_element();
 
   // An array of integers from 0 to 255, appended to `out` as bytes. The same
   // as begin_array(expected) and read_uint(255) per element, faults included;
   // a plain array is read in one tight pass.
-  [[nodiscard]] Parsed<void> read_byte_array(std::string& out, std::string_view expected);
+  [[nodiscard]] Result<void> read_byte_array(std::string& out, std::string_view expected);
 
   // An object read as a record of named fields (at most 64): field(i) reads
   // the value of fields[i]; members with other names are skipped. A field
   // given twice is "duplicate field `x`" at its name, a missing one "missing
   // field `x`" at the closing brace.
   template <class Field>
-  [[nodiscard]] Parsed<void> read_record(std::span<const std::string_view> fields, std::string_view expected,
+  [[nodiscard]] Result<void> read_record(std::span<const std::string_view> fields, std::string_view expected,
                                          Field&& field);
   // An array of exactly `count` elements, element(i) reading each. Another
   // length is "invalid length N, expected <length_expected>", at the closing
   // bracket when short, at the first extra element when long.
   template <class Element>
-  [[nodiscard]] Parsed<void> read_tuple(std::size_t count, std::string_view expected, std::string_view length_expected,
+  [[nodiscard]] Result<void> read_tuple(std::size_t count, std::string_view expected, std::string_view length_expected,
                                         Element&& element);
 
+  // A record that may also be written as an array of its fields in order:
+  // an object is read by read_record, an array by read_tuple with one element
+  // per field (another length is "invalid length N, expected
+  // <array_expected>"), any other value is an invalid type naming `expected`.
+  template <class Field>
+  [[nodiscard]] Result<void> read_struct(std::span<const std::string_view> fields, std::string_view expected,
+                                         std::string_view array_expected, Field&& field);
+
   // Reads and discards one value of any kind (depth-limited like the rest).
-  [[nodiscard]] Parsed<void> skip_value();
+  [[nodiscard]] Result<void> skip_value();
   // After the top-level value: only whitespace may follow ("trailing characters").
-  [[nodiscard]] Parsed<void> finish();
+  [[nodiscard]] Result<void> finish();
 
   // For faults the caller finds: byte offsets of the reader's position (right
   // after peek(), the start of the next value) and of the opening quote of the
-  // last member name, and an error at any offset.
+  // last member name, and a Json error at any offset. Every fault of the
+  // reader is a Json error with its position: line and column count from 1,
+  // the column in characters, not bytes.
   [[nodiscard]] std::size_t offset() const noexcept { return pos_; }
   [[nodiscard]] std::size_t name_offset() const noexcept { return name_offset_; }
-  [[nodiscard]] Error error_at(std::size_t offset, std::string message) const;
+  [[nodiscard]] CoreError error_at(std::size_t offset, std::string message) const;
   // "invalid type: <the next value>, expected <expected>", at that value. A
   // malformed value gives its own syntax fault instead.
-  [[nodiscard]] Error invalid_type(std::string_view expected);
+  [[nodiscard]] CoreError invalid_type(std::string_view expected);
 
  private:
   struct NumberToken {
@@ -128,12 +121,12 @@ class Reader {
   };
 
   void skip_whitespace() noexcept;
-  [[nodiscard]] Parsed<std::string_view> scan_string(std::string& scratch);
-  [[nodiscard]] Parsed<NumberToken> scan_number();
-  [[nodiscard]] Parsed<bool> scan_literal();  // true, false or null (false for null)
-  [[nodiscard]] Error unexpected_end(const char* what) const;
-  [[nodiscard]] Parsed<void> enter();  // at an opening bracket
-  [[nodiscard]] Parsed<bool> step(char close, const char* eof_what, const char* separator_fault);
+  [[nodiscard]] Result<std::string_view> scan_string(std::string& scratch);
+  [[nodiscard]] Result<NumberToken> scan_number();
+  [[nodiscard]] Result<bool> scan_literal();  // true, false or null (false for null)
+  [[nodiscard]] CoreError unexpected_end(const char* what) const;
+  [[nodiscard]] Result<void> enter();  // at an opening bracket
+  [[nodiscard]] Result<bool> step(char close, const char* eof_what, const char* separator_fault);
 
   std::string_view text_;
   std::size_t pos_ = 0;
@@ -145,24 +138,21 @@ class Reader {
 };
 
 template <class Field>
-Parsed<void> Reader::read_record(std::span<const std::string_view> fields, std::string_view expected, Field&& field) {
-  if (auto r = begin_object(expected); !r) return r;
+Result<void> Reader::read_record(std::span<const std::string_view> fields, std::string_view expected, Field&& field) {
+  TALVIK_TRY(begin_object(expected));
   std::uint64_t seen = 0;
   std::string_view name;
-  for (;;) {
-    auto more = next_member(name);
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
+  while (TALVIK_TRY(next_member(name))) {
     std::size_t index = 0;
     while (index < fields.size() && fields[index] != name) ++index;
     if (index == fields.size()) {
-      if (auto r = skip_value(); !r) return r;
+      TALVIK_TRY(skip_value());
       continue;
     }
     const std::uint64_t bit = std::uint64_t{1} << index;
     if ((seen & bit) != 0) return std::unexpected(error_at(name_offset(), "duplicate field `" + std::string(name) + "`"));
     seen |= bit;
-    if (auto r = field(index); !r) return r;
+    TALVIK_TRY(field(index));
   }
   const std::size_t closing_brace = offset() - 1;
   for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -174,31 +164,38 @@ Parsed<void> Reader::read_record(std::span<const std::string_view> fields, std::
 }
 
 template <class Element>
-Parsed<void> Reader::read_tuple(std::size_t count, std::string_view expected, std::string_view length_expected,
+Result<void> Reader::read_tuple(std::size_t count, std::string_view expected, std::string_view length_expected,
                                 Element&& element) {
   const auto wrong_length = [&](std::size_t length) {
     return "invalid length " + std::to_string(length) + ", expected " + std::string(length_expected);
   };
-  if (auto r = begin_array(expected); !r) return r;
+  TALVIK_TRY(begin_array(expected));
   for (std::size_t i = 0; i < count; ++i) {
-    auto more = next_element();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return std::unexpected(error_at(offset() - 1, wrong_length(i)));
-    if (auto r = element(i); !r) return r;
+    if (!TALVIK_TRY(next_element())) return std::unexpected(error_at(offset() - 1, wrong_length(i)));
+    TALVIK_TRY(element(i));
   }
-  auto more = next_element();
-  if (!more) return std::unexpected(std::move(more.error()));
-  if (!*more) return {};
+  if (!TALVIK_TRY(next_element())) return {};
   // Count the surplus so that the message can say how long the array really is.
   const std::size_t first_extra = offset();
   std::size_t length = count;
-  while (*more) {
-    if (auto r = skip_value(); !r) return r;
+  do {
+    TALVIK_TRY(skip_value());
     ++length;
-    more = next_element();
-    if (!more) return std::unexpected(std::move(more.error()));
-  }
+  } while (TALVIK_TRY(next_element()));
   return std::unexpected(error_at(first_extra, wrong_length(length)));
+}
+
+template <class Field>
+Result<void> Reader::read_struct(std::span<const std::string_view> fields, std::string_view expected,
+                                 std::string_view array_expected, Field&& field) {
+  switch (peek()) {
+    case ValueKind::Object:
+      return read_record(fields, expected, field);
+    case ValueKind::Array:
+      return read_tuple(fields.size(), expected, array_expected, field);
+    default:
+      return std::unexpected(invalid_type(expected));
+  }
 }
 
 // Appends `s` as a JSON string literal with minimal escaping: quotation mark
@@ -226,8 +223,9 @@ class Writer {
   void string(std::string_view value);
   void number(std::uint64_t value);
 
-  // The text, or the description of the first fault (a string that is not UTF-8).
-  [[nodiscard]] std::expected<std::string, std::string> finish() &&;
+  // The text, or a Json error without a position for the first fault (a
+  // string that is not UTF-8).
+  [[nodiscard]] Result<std::string> finish() &&;
 
  private:
   void before_value();

@@ -3,13 +3,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "files/cipher.hpp"
-#include "files/json.hpp"
 #include "talvik/codec/morpheme_map.hpp"
 #include "talvik/runtime/error.hpp"
 
@@ -24,11 +22,12 @@ namespace talvik {
 // ===========================================================================
 
 // One JSON object of string members; a repeated name keeps the later value.
-[[nodiscard]] json::Parsed<MorphemeMap> parse_plain_map(std::string_view text);
+// A fault is the reader's Json error.
+[[nodiscard]] Result<MorphemeMap> parse_plain_map(std::string_view text);
 
-// Compact JSON ({"m":"c",...}, map order, no whitespace), or the writer's
-// description of why it cannot be written (a key or value that is not UTF-8).
-[[nodiscard]] std::expected<std::string, std::string> write_plain_map(const MorphemeMap& map);
+// Compact JSON ({"m":"c",...}, map order, no whitespace), or the writer's Json
+// error for a map it cannot write (a key or value that is not UTF-8).
+[[nodiscard]] Result<std::string> write_plain_map(const MorphemeMap& map);
 
 // ===========================================================================
 // Sealing a map
@@ -47,13 +46,6 @@ struct SealedMap {
 // already verified, then reads the plaintext as a plain map.
 [[nodiscard]] Result<MorphemeMap> open_map(const MapKey& key, const Nonce& nonce,
                                            std::span<const std::uint8_t> payload);
-
-namespace detail {
-
-// The binary container stores the payload length in 32 bits.
-[[nodiscard]] Result<void> check_binary_payload_size(std::uint64_t bytes);
-
-}  // namespace detail
 
 // ===========================================================================
 // Encrypted JSON container (".enc")
@@ -112,6 +104,10 @@ struct BinaryMorfMap {
   // checksum are ignored.
   [[nodiscard]] static Result<BinaryMorfMap> parse(std::span<const std::uint8_t> bytes);
   [[nodiscard]] static Result<BinaryMorfMap> read(std::string_view path);
+
+  // The length field holds 32 bits: a payload of 2^32 bytes or more is a
+  // Crypto error.
+  [[nodiscard]] static Result<void> check_payload_size(std::uint64_t bytes);
 
   // The file image. The payload must be shorter than 2^32 bytes (encrypt
   // guarantees it; write checks it again).

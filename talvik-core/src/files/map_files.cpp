@@ -7,6 +7,7 @@
 
 #include "files/base64.hpp"
 #include "files/fileio.hpp"
+#include "files/json.hpp"
 #include "files/map_containers.hpp"
 #include "talvik/text/utf8.hpp"
 
@@ -25,10 +26,6 @@ static_assert(kFieldCount == 6, "kRecordArrayName names the field count");
 // its slots in the index.
 constexpr std::size_t kReservedBytesPerMember = sizeof(MorphemeMap::Entry) + 4 * sizeof(std::uint32_t);
 
-CoreError invalid_encrypted_file(const json::Error& error) {
-  return CoreError::crypto("Invalid encrypted file: " + error.describe());
-}
-
 std::uint16_t read_be16(const std::uint8_t* p) noexcept { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 
 std::uint32_t read_be32(const std::uint8_t* p) noexcept {
@@ -44,36 +41,23 @@ class RecordParser {
  public:
   explicit RecordParser(std::string_view text) : reader_(text) {}
 
-  json::Parsed<EncryptedMorfMap> run() {
-    json::Parsed<void> body;
-    switch (reader_.peek()) {
-      case json::ValueKind::Object:
-        body = reader_.read_record(kFieldNames, kRecordName, [&](std::size_t i) { return field(i); });
-        break;
-      case json::ValueKind::Array:
-        body = reader_.read_tuple(kFieldCount, kRecordName, kRecordArrayName, [&](std::size_t i) { return field(i); });
-        break;
-      default:
-        return std::unexpected(reader_.invalid_type(kRecordName));
-    }
-    if (!body) return std::unexpected(std::move(body.error()));
-    if (auto r = reader_.finish(); !r) return std::unexpected(std::move(r.error()));
+  Result<EncryptedMorfMap> run() {
+    TALVIK_TRY(
+        reader_.read_struct(kFieldNames, kRecordName, kRecordArrayName, [&](std::size_t i) { return field(i); }));
+    TALVIK_TRY(reader_.finish());
     return std::move(record_);
   }
 
  private:
-  json::Parsed<void> field(std::size_t index) {
+  Result<void> field(std::size_t index) {
     if (index == kFieldCount - 1) {
-      auto count = reader_.read_uint(json::kU64Max);
-      if (!count) return std::unexpected(std::move(count.error()));
-      record_.num_morphemes = *count;
+      record_.num_morphemes = TALVIK_TRY(reader_.read_uint(json::kU64Max));
       return {};
     }
-    auto text = reader_.read_string("a string");
-    if (!text) return std::unexpected(std::move(text.error()));
+    const std::string_view text = TALVIK_TRY(reader_.read_string("a string"));
     std::string* const targets[] = {&record_.version, &record_.algorithm, &record_.iv, &record_.data,
                                     &record_.checksum};
-    targets[index]->assign(*text);
+    targets[index]->assign(text);
     return {};
   }
 
@@ -81,9 +65,32 @@ class RecordParser {
   EncryptedMorfMap record_;
 };
 
-MapToolError tool_error(MapToolError::Stage stage, const CoreError& error) { return {stage, error.text()}; }
-
 CoreError checksum_mismatch() { return CoreError::crypto("Checksum mismatch - file may be corrupted"); }
+
+// The containers report the faults of the parts they are made of (the JSON
+// reader and writer, Base64) as their own: a Crypto error whose message is
+// the part's description after `context`.
+template <class T>
+Result<T> as_crypto(std::string_view context, Result<T> result) {
+  if (!result) return std::unexpected(CoreError::crypto(std::string(context) + result.error().detail()));
+  return result;
+}
+
+// A map-file tool's error, marked with the step that failed (and worded with
+// `prefix`, when given, in place of its kind's).
+template <class T>
+Result<T> at_step(ToolStep step, Result<T> result, const char* prefix = nullptr) {
+  if (!result) return std::unexpected(std::move(result.error()).at_step(step, prefix));
+  return result;
+}
+
+// Seals the map into the container (the Content step) and writes it to
+// `output` (the Output step).
+template <class Container>
+Result<void> seal_into(const MorphemeMap& map, std::string_view output) {
+  const Container record = TALVIK_TRY(at_step(ToolStep::Content, Container::encrypt(map)));
+  return at_step(ToolStep::Output, record.write(output));
+}
 
 }  // namespace
 
@@ -91,9 +98,9 @@ CoreError checksum_mismatch() { return CoreError::crypto("Checksum mismatch - fi
 // Plain JSON form
 // ---------------------------------------------------------------------------
 
-json::Parsed<MorphemeMap> parse_plain_map(std::string_view text) {
+Result<MorphemeMap> parse_plain_map(std::string_view text) {
   json::Reader reader(text);
-  if (auto r = reader.begin_object("a map"); !r) return std::unexpected(std::move(r.error()));
+  TALVIK_TRY(reader.begin_object("a map"));
   MorphemeMap map;
   // Sizing once spares the index its rehashes. Every member takes at least
   // four quotation marks, which bounds the count from above, but a text of
@@ -103,20 +110,16 @@ json::Parsed<MorphemeMap> parse_plain_map(std::string_view text) {
   const std::size_t most_members = static_cast<std::size_t>(std::count(text.begin(), text.end(), '"')) / 4;
   map.reserve(std::min(most_members, text.size() / kReservedBytesPerMember));
   std::string_view name;
-  for (;;) {
-    auto more = reader.next_member(name);
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
+  while (TALVIK_TRY(reader.next_member(name))) {
     std::string key(name);
-    auto value = reader.read_string("a string");
-    if (!value) return std::unexpected(std::move(value.error()));
-    map.insert(std::move(key), std::string(*value));
+    const std::string_view value = TALVIK_TRY(reader.read_string("a string"));
+    map.insert(std::move(key), std::string(value));
   }
-  if (auto r = reader.finish(); !r) return std::unexpected(std::move(r.error()));
+  TALVIK_TRY(reader.finish());
   return map;
 }
 
-std::expected<std::string, std::string> write_plain_map(const MorphemeMap& map) {
+Result<std::string> write_plain_map(const MorphemeMap& map) {
   std::size_t estimate = 2;
   for (const auto& [key, value] : map) estimate += key.size() + value.size() + 6;
   json::Writer writer(json::Writer::Layout::Compact);
@@ -136,68 +139,42 @@ std::expected<std::string, std::string> write_plain_map(const MorphemeMap& map) 
 
 Result<SealedMap> seal_map(const MorphemeMap& map) {
   const MapKey key = derive_map_key();
-  auto plaintext = write_plain_map(map);
-  if (!plaintext) return std::unexpected(CoreError::crypto("Serialization failed: " + plaintext.error()));
-  auto nonce = NonceSequence::process().next(wall_clock_ns());
-  if (!nonce) return std::unexpected(std::move(nonce.error()));
-  if (auto r = detail::check_plaintext_size(plaintext->size()); !r) return std::unexpected(std::move(r.error()));
-  auto payload = detail::aes256gcm_seal(key, *nonce, as_bytes(*plaintext));
-  if (!payload) return std::unexpected(std::move(payload.error()));
+  const std::string plaintext = TALVIK_TRY(as_crypto("Serialization failed: ", write_plain_map(map)));
   SealedMap sealed;
-  sealed.nonce = *nonce;
-  sealed.checksum = sha256(*payload);
-  sealed.payload = std::move(*payload);
+  sealed.nonce = TALVIK_TRY(NonceSequence::process().next(wall_clock_ns()));
+  sealed.payload = TALVIK_TRY(aes256gcm_seal(key, sealed.nonce, as_bytes(plaintext)));
+  sealed.checksum = sha256(sealed.payload);
   return sealed;
 }
 
 Result<MorphemeMap> open_map(const MapKey& key, const Nonce& nonce, std::span<const std::uint8_t> payload) {
-  auto plaintext = detail::aes256gcm_open(key, nonce, payload);
-  if (!plaintext) {
-    return std::unexpected(CoreError::crypto("Decryption failed - invalid file or wrong library version"));
-  }
-  const std::string_view text(reinterpret_cast<const char*>(plaintext->data()), plaintext->size());
-  auto map = parse_plain_map(text);
-  if (!map) return std::unexpected(CoreError::crypto("Invalid morf map format: " + map.error().describe()));
-  return std::move(*map);
+  const Bytes plaintext = TALVIK_TRY(aes256gcm_open(key, nonce, payload));
+  const std::string_view text(reinterpret_cast<const char*>(plaintext.data()), plaintext.size());
+  return as_crypto("Invalid morf map format: ", parse_plain_map(text));
 }
-
-namespace detail {
-
-Result<void> check_binary_payload_size(std::uint64_t bytes) {
-  if (bytes <= 0xFFFFFFFFULL) return {};
-  return std::unexpected(CoreError::crypto("Sealed payload of " + std::to_string(bytes) +
-                                           " bytes is too large for the binary format (at most 4294967295 bytes)"));
-}
-
-}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Encrypted JSON container
 // ---------------------------------------------------------------------------
 
 Result<EncryptedMorfMap> EncryptedMorfMap::encrypt(const MorphemeMap& map) {
-  auto sealed = seal_map(map);
-  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  const SealedMap sealed = TALVIK_TRY(seal_map(map));
   EncryptedMorfMap record;
   record.version = "1.0";
   record.algorithm = "AES-256-GCM";
-  record.iv = base64::encode(sealed->nonce);
-  record.data = base64::encode(sealed->payload);
-  record.checksum = base64::encode(sealed->checksum);
+  record.iv = base64::encode(sealed.nonce);
+  record.data = base64::encode(sealed.payload);
+  record.checksum = base64::encode(sealed.checksum);
   record.num_morphemes = map.size();
   return record;
 }
 
 Result<EncryptedMorfMap> EncryptedMorfMap::parse(std::string_view text) {
-  auto record = RecordParser(text).run();
-  if (!record) return std::unexpected(invalid_encrypted_file(record.error()));
-  return std::move(*record);
+  return as_crypto("Invalid encrypted file: ", RecordParser(text).run());
 }
 
 Result<EncryptedMorfMap> EncryptedMorfMap::read(std::string_view path) {
-  auto text = read_text_file(path);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return parse(*text);
+  return parse(TALVIK_TRY(read_text_file(path)));
 }
 
 Result<std::string> EncryptedMorfMap::to_json() const {
@@ -217,50 +194,46 @@ Result<std::string> EncryptedMorfMap::to_json() const {
   writer.name("num_morphemes");
   writer.number(num_morphemes);
   writer.end_object();
-  auto text = std::move(writer).finish();
-  if (!text) return std::unexpected(CoreError::crypto("Serialization failed: " + text.error()));
-  return std::move(*text);
+  return as_crypto("Serialization failed: ", std::move(writer).finish());
 }
 
 Result<void> EncryptedMorfMap::write(std::string_view path) const {
-  auto text = to_json();
-  if (!text) return std::unexpected(std::move(text.error()));
-  return write_file_atomic(path, *text);
+  return write_file_atomic(path, TALVIK_TRY(to_json()));
 }
 
 Result<MorphemeMap> EncryptedMorfMap::decrypt() const {
   const MapKey key = derive_map_key();
-  auto nonce_bytes = base64::decode(iv);
-  if (!nonce_bytes) return std::unexpected(CoreError::crypto("Invalid IV: " + nonce_bytes.error()));
-  auto payload = base64::decode(data);
-  if (!payload) return std::unexpected(CoreError::crypto("Invalid data: " + payload.error()));
-  auto stored = base64::decode(checksum);
-  if (!stored) return std::unexpected(CoreError::crypto("Invalid checksum: " + stored.error()));
-  if (!checksum_matches(*payload, *stored)) return std::unexpected(checksum_mismatch());
+  const Bytes nonce_bytes = TALVIK_TRY(as_crypto("Invalid IV: ", base64::decode(iv)));
+  const Bytes payload = TALVIK_TRY(as_crypto("Invalid data: ", base64::decode(data)));
+  const Bytes stored = TALVIK_TRY(as_crypto("Invalid checksum: ", base64::decode(checksum)));
+  if (!checksum_matches(payload, stored)) return std::unexpected(checksum_mismatch());
   // Never decrypt under a nonce the file does not really hold.
-  if (nonce_bytes->size() != kNonceSize) {
+  if (nonce_bytes.size() != kNonceSize) {
     return std::unexpected(CoreError::crypto("Invalid IV length: expected " + std::to_string(kNonceSize) +
-                                             " bytes, got " + std::to_string(nonce_bytes->size())));
+                                             " bytes, got " + std::to_string(nonce_bytes.size())));
   }
   Nonce nonce{};
-  std::copy(nonce_bytes->begin(), nonce_bytes->end(), nonce.begin());
-  return open_map(key, nonce, *payload);
+  std::copy(nonce_bytes.begin(), nonce_bytes.end(), nonce.begin());
+  return open_map(key, nonce, payload);
 }
 
 // ---------------------------------------------------------------------------
 // Binary container
 // ---------------------------------------------------------------------------
 
+Result<void> BinaryMorfMap::check_payload_size(std::uint64_t bytes) {
+  if (bytes <= 0xFFFFFFFFULL) return {};
+  return std::unexpected(CoreError::crypto("Sealed payload of " + std::to_string(bytes) +
+                                           " bytes is too large for the binary format (at most 4294967295 bytes)"));
+}
+
 Result<BinaryMorfMap> BinaryMorfMap::encrypt(const MorphemeMap& map) {
-  auto sealed = seal_map(map);
-  if (!sealed) return std::unexpected(std::move(sealed.error()));
-  if (auto r = detail::check_binary_payload_size(sealed->payload.size()); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
+  SealedMap sealed = TALVIK_TRY(seal_map(map));
+  TALVIK_TRY(check_payload_size(sealed.payload.size()));
   BinaryMorfMap record;
-  record.nonce = sealed->nonce;
-  record.payload = std::move(sealed->payload);
-  record.checksum = sealed->checksum;
+  record.nonce = sealed.nonce;
+  record.payload = std::move(sealed.payload);
+  record.checksum = sealed.checksum;
   return record;
 }
 
@@ -294,9 +267,8 @@ Result<BinaryMorfMap> BinaryMorfMap::parse(std::span<const std::uint8_t> bytes) 
 }
 
 Result<BinaryMorfMap> BinaryMorfMap::read(std::string_view path) {
-  auto bytes = read_file(path);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return parse(as_bytes(*bytes));
+  const std::string bytes = TALVIK_TRY(read_file(path));
+  return parse(as_bytes(bytes));
 }
 
 Bytes BinaryMorfMap::serialize() const {
@@ -318,7 +290,7 @@ Bytes BinaryMorfMap::serialize() const {
 }
 
 Result<void> BinaryMorfMap::write(std::string_view path) const {
-  if (auto r = detail::check_binary_payload_size(payload.size()); !r) return r;
+  TALVIK_TRY(check_payload_size(payload.size()));
   const Bytes image = serialize();
   return write_file_atomic(path, std::string_view(reinterpret_cast<const char*>(image.data()), image.size()));
 }
@@ -351,17 +323,10 @@ using SealedRecord = std::variant<BinaryMorfMap, EncryptedMorfMap>;
 // The container record of a sealed map file. The file is read once; its
 // first bytes choose the container.
 Result<SealedRecord> read_sealed_record(std::string_view path) {
-  auto bytes = read_file(path);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (starts_with_magic(as_bytes(*bytes))) {
-    auto record = BinaryMorfMap::parse(as_bytes(*bytes));
-    if (!record) return std::unexpected(std::move(record.error()));
-    return SealedRecord(std::move(*record));
-  }
-  if (!utf8::is_valid(*bytes)) return std::unexpected(not_utf8_error());
-  auto record = EncryptedMorfMap::parse(*bytes);
-  if (!record) return std::unexpected(std::move(record.error()));
-  return SealedRecord(std::move(*record));
+  const std::string bytes = TALVIK_TRY(read_file(path));
+  if (starts_with_magic(as_bytes(bytes))) return TALVIK_TRY(BinaryMorfMap::parse(as_bytes(bytes)));
+  if (!utf8::is_valid(bytes)) return std::unexpected(not_utf8_error());
+  return TALVIK_TRY(EncryptedMorfMap::parse(bytes));
 }
 
 Result<MorphemeMap> decrypt_sealed_record(const SealedRecord& record) {
@@ -371,67 +336,44 @@ Result<MorphemeMap> decrypt_sealed_record(const SealedRecord& record) {
 }  // namespace
 
 Result<MorphemeMap> load_morpheme_map(std::string_view path) {
-  auto record = read_sealed_record(path);
-  if (!record) return std::unexpected(std::move(record.error()));
-  return decrypt_sealed_record(*record);
+  return decrypt_sealed_record(TALVIK_TRY(read_sealed_record(path)));
 }
 
 Result<MorphemeMap> load_binary_morpheme_map(std::string_view path) {
-  auto record = BinaryMorfMap::read(path);
-  if (!record) return std::unexpected(std::move(record.error()));
-  return record->decrypt();
+  return TALVIK_TRY(BinaryMorfMap::read(path)).decrypt();
 }
 
 Result<void> save_encrypted_morpheme_map(const MorphemeMap& map, std::string_view path) {
-  auto record = EncryptedMorfMap::encrypt(map);
-  if (!record) return std::unexpected(std::move(record.error()));
-  return record->write(path);
+  return TALVIK_TRY(EncryptedMorfMap::encrypt(map)).write(path);
 }
 
 Result<void> save_binary_morpheme_map(const MorphemeMap& map, std::string_view path) {
-  auto record = BinaryMorfMap::encrypt(map);
-  if (!record) return std::unexpected(std::move(record.error()));
-  return record->write(path);
+  return TALVIK_TRY(BinaryMorfMap::encrypt(map)).write(path);
 }
 
-MapToolResult<std::size_t> encrypt_morpheme_map_file(std::string_view input_json, std::string_view output,
-                                                 MapContainer container) {
-  using Stage = MapToolError::Stage;
-  auto text = read_text_file(input_json);
-  if (!text) return std::unexpected(MapToolError{Stage::Input, text.error().detail()});
-  auto map = parse_plain_map(*text);
-  if (!map) return std::unexpected(MapToolError{Stage::Content, "Invalid JSON: " + map.error().describe()});
+Result<std::size_t> encrypt_morpheme_map_file(std::string_view input_json, std::string_view output,
+                                              MapContainer container) {
+  // An unreadable input shows its I/O description alone.
+  const std::string text = TALVIK_TRY(at_step(ToolStep::Input, read_text_file(input_json), ""));
+  const MorphemeMap map = TALVIK_TRY(at_step(ToolStep::Content, parse_plain_map(text), "Invalid JSON: "));
   if (container == MapContainer::Encrypted) {
-    auto record = EncryptedMorfMap::encrypt(*map);
-    if (!record) return std::unexpected(tool_error(Stage::Content, record.error()));
-    if (auto r = record->write(output); !r) return std::unexpected(tool_error(Stage::Output, r.error()));
+    TALVIK_TRY(seal_into<EncryptedMorfMap>(map, output));
   } else {
-    auto record = BinaryMorfMap::encrypt(*map);
-    if (!record) return std::unexpected(tool_error(Stage::Content, record.error()));
-    if (auto r = record->write(output); !r) return std::unexpected(tool_error(Stage::Output, r.error()));
+    TALVIK_TRY(seal_into<BinaryMorfMap>(map, output));
   }
-  return map->size();
+  return map.size();
 }
 
-MapToolResult<MorphemeMap> read_sealed_morpheme_map(std::string_view path) {
-  using Stage = MapToolError::Stage;
-  auto record = read_sealed_record(path);
-  if (!record) return std::unexpected(tool_error(Stage::Input, record.error()));
-  auto map = decrypt_sealed_record(*record);
-  if (!map) return std::unexpected(tool_error(Stage::Content, map.error()));
-  return std::move(*map);
+Result<MorphemeMap> read_sealed_morpheme_map(std::string_view path) {
+  const SealedRecord record = TALVIK_TRY(at_step(ToolStep::Input, read_sealed_record(path)));
+  return at_step(ToolStep::Content, decrypt_sealed_record(record));
 }
 
-MapToolResult<std::size_t> convert_enc_to_bin(std::string_view input_enc, std::string_view output_bin) {
-  using Stage = MapToolError::Stage;
-  auto encrypted = EncryptedMorfMap::read(input_enc);
-  if (!encrypted) return std::unexpected(tool_error(Stage::Input, encrypted.error()));
-  auto map = encrypted->decrypt();
-  if (!map) return std::unexpected(tool_error(Stage::Content, map.error()));
-  auto binary = BinaryMorfMap::encrypt(*map);
-  if (!binary) return std::unexpected(tool_error(Stage::Content, binary.error()));
-  if (auto r = binary->write(output_bin); !r) return std::unexpected(tool_error(Stage::Output, r.error()));
-  return map->size();
+Result<std::size_t> convert_enc_to_bin(std::string_view input_enc, std::string_view output_bin) {
+  const EncryptedMorfMap encrypted = TALVIK_TRY(at_step(ToolStep::Input, EncryptedMorfMap::read(input_enc)));
+  const MorphemeMap map = TALVIK_TRY(at_step(ToolStep::Content, encrypted.decrypt()));
+  TALVIK_TRY(seal_into<BinaryMorfMap>(map, output_bin));
+  return map.size();
 }
 
 }  // namespace talvik

@@ -20,37 +20,43 @@ CoreError CoreError::io_errno(int error_number) { return {ErrorKind::Io, describ
 
 CoreError CoreError::io_message(std::string message) { return {ErrorKind::Io, std::move(message)}; }
 
-CoreError CoreError::json(std::string_view message, std::size_t line, std::size_t column) {
-  std::string detail(message);
-  if (line > 0) {
-    detail += " at line ";
-    detail += std::to_string(line);
-    detail += " column ";
-    detail += std::to_string(column);
-  }
-  return {ErrorKind::Json, std::move(detail)};
+CoreError CoreError::json(std::string message, std::size_t line, std::size_t column) {
+  CoreError error(ErrorKind::Json, std::move(message));
+  error.line_ = line;
+  error.column_ = line > 0 ? column : 0;
+  return error;
 }
 
-CoreError CoreError::invalid_morpheme_map() { return {ErrorKind::InvalidMorphemeMap, std::string()}; }
+std::string CoreError::detail() const {
+  if (line_ == 0) return message_;
+  return message_ + " at line " + std::to_string(line_) + " column " + std::to_string(column_);
+}
 
 std::string CoreError::text() const {
+  if (prefix_ != nullptr) return prefix_ + detail();
   switch (kind_) {
     case ErrorKind::Io:
-      return "IO error: " + detail_;
+      return "IO error: " + message_;
     case ErrorKind::Json:
-      return "JSON error: " + detail_;
+      return "JSON error: " + detail();
     case ErrorKind::InvalidMorphemeMap:
       return "Invalid morpheme map";
     case ErrorKind::Encoding:
-      return "Encoding error: " + detail_;
+      return "Encoding error: " + message_;
     case ErrorKind::Decoding:
-      return "Decoding error: " + detail_;
+      return "Decoding error: " + message_;
     case ErrorKind::Crypto:
-      return "Crypto error: " + detail_;
+      return "Crypto error: " + message_;
     case ErrorKind::Tokenizer:
-      return "Tokenizer error: " + detail_;
+      return "Tokenizer error: " + message_;
   }
-  return detail_;
+  return detail();
+}
+
+CoreError CoreError::at_step(ToolStep step, const char* prefix) && noexcept {
+  step_ = step;
+  if (prefix != nullptr) prefix_ = prefix;
+  return std::move(*this);
 }
 
 }  // namespace talvik

@@ -13,6 +13,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -267,8 +268,8 @@ class Submitter {
 
 ThreadPool::ThreadPool(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
 
-std::expected<std::unique_ptr<ThreadPool>, std::string> ThreadPool::create(std::size_t workers) {
-  if (workers == 0) return std::unexpected(std::string("a thread pool needs at least one worker"));
+std::unique_ptr<ThreadPool> ThreadPool::create(std::size_t workers) {
+  if (workers == 0) throw PoolFailure("a thread pool needs at least one worker");
   workers = std::min(workers, kMaxWorkers);
   const std::size_t helpers = workers - 1;
   std::unique_ptr<ThreadPool> pool;
@@ -277,7 +278,7 @@ std::expected<std::unique_ptr<ThreadPool>, std::string> ThreadPool::create(std::
     pool->impl_->workers = workers;
     pool->impl_->threads.reserve(helpers);
   } catch (const std::exception& e) {
-    return std::unexpected(std::string("cannot allocate the thread pool: ") + e.what());
+    throw PoolFailure(std::string("cannot allocate the thread pool: ") + e.what());
   }
   Impl* impl = pool->impl_.get();
   for (std::size_t k = 0; k < helpers; ++k) {
@@ -285,8 +286,8 @@ std::expected<std::unique_ptr<ThreadPool>, std::string> ThreadPool::create(std::
       impl->threads.emplace_back([impl] { impl->helper_main(); });
     } catch (const std::exception& e) {
       pool.reset();  // stops and joins the helpers started so far
-      return std::unexpected("cannot start worker thread " + std::to_string(k + 1) + " of " +
-                             std::to_string(helpers) + ": " + e.what());
+      throw PoolFailure("cannot start worker thread " + std::to_string(k + 1) + " of " + std::to_string(helpers) +
+                        ": " + e.what());
     }
   }
   return pool;
@@ -476,25 +477,27 @@ struct ParkOnExit {
 
 }  // namespace
 
-std::expected<ThreadPool*, std::string> shared_pool(std::size_t workers) {
-  if (ThreadPool* pool = g_shared_pool.load(std::memory_order_acquire)) return pool;
+ThreadPool& shared_pool(std::size_t workers) {
+  if (ThreadPool* pool = g_shared_pool.load(std::memory_order_acquire)) return *pool;
   std::lock_guard lock(g_pools_mutex);
-  if (ThreadPool* pool = g_shared_pool.load(std::memory_order_acquire)) return pool;
+  if (ThreadPool* pool = g_shared_pool.load(std::memory_order_acquire)) return *pool;
   workers = std::clamp<std::size_t>(workers, 1, kMaxWorkers);
-  auto made = ThreadPool::create(workers);
-  if (!made) {
-    return std::unexpected("Thread pool construction failed: shared pool of " + std::to_string(workers) +
-                           " workers: " + made.error());
+  std::unique_ptr<ThreadPool> made;
+  try {
+    made = ThreadPool::create(workers);
+  } catch (const PoolFailure& e) {
+    throw PoolFailure("Thread pool construction failed: shared pool of " + std::to_string(workers) +
+                      " workers: " + e.what());
   }
   // Never destroyed. Its helpers stay parked on a condition variable until
   // the process ends, which is harmless, whereas destroying it during static
   // destruction could join helpers still serving another thread's batch.
-  ThreadPool* pool = made->release();
+  ThreadPool* pool = made.release();
   g_shared_pool.store(pool, std::memory_order_release);
-  return pool;
+  return *pool;
 }
 
-std::expected<std::unique_ptr<ThreadPool>, std::string> parked_or_new(std::size_t workers) {
+std::unique_ptr<ThreadPool> parked_or_new(std::size_t workers) {
   {
     std::lock_guard lock(g_pools_mutex);
     for (std::size_t k = 0; k < g_parked_count; ++k) {
@@ -510,30 +513,28 @@ std::expected<std::unique_ptr<ThreadPool>, std::string> parked_or_new(std::size_
 
 // ---- one batch ------------------------------------------------------------------
 
-std::expected<Outcome, std::string> run(const ThreadRequest& request, const Chunking& chunking, ChunkFn work,
-                                        ProgressFn progress, PoolFactory make_pool) {
-  if (!request.num_threads) {
-    auto pool = shared_pool(request.default_workers);
-    if (!pool) return std::unexpected(std::move(pool.error()));
-    return (*pool)->run_chunks(chunking, work, progress);
-  }
+Outcome run(const ThreadRequest& request, const Chunking& chunking, ChunkFn work, ProgressFn progress,
+            PoolFactory make_pool) {
+  if (!request.num_threads) return shared_pool(request.default_workers).run_chunks(chunking, work, progress);
 
   const std::size_t chunks = chunking.count();
   const std::size_t requested = useful_workers(requested_workers(request), chunks);
-  auto pool = make_pool(requested);
-  if (!pool) {
+  std::unique_ptr<ThreadPool> pool;
+  try {
+    pool = make_pool(requested);
+  } catch (const PoolFailure& refused) {
     const std::size_t fallback =
         useful_workers(std::clamp<std::size_t>(request.default_workers, 1, kMaxWorkers), chunks);
-    auto second = make_pool(fallback);
-    if (!second) {
-      return std::unexpected("Thread pool construction failed: " + std::to_string(requested) +
-                             " workers: " + pool.error() + "; fallback to " + std::to_string(fallback) +
-                             " workers: " + second.error());
+    try {
+      pool = make_pool(fallback);
+    } catch (const PoolFailure& also_refused) {
+      throw PoolFailure("Thread pool construction failed: " + std::to_string(requested) + " workers: " +
+                        refused.what() + "; fallback to " + std::to_string(fallback) +
+                        " workers: " + also_refused.what());
     }
-    pool = std::move(second);
   }
   // Every way out of run_chunks() leaves the pool idle, ready for a later call.
-  const ParkOnExit parked{std::move(*pool)};
+  const ParkOnExit parked{std::move(pool)};
   return parked.pool->run_chunks(chunking, work, progress);
 }
 

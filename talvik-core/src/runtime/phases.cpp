@@ -61,7 +61,11 @@ Outcome Phases::run(const ThreadRequest& request, std::size_t members, StepFn st
       poll();
       return !idle_stopped_;
     };
-    alone = !parallel::run(request, Chunking{members, 1}, work, progress).has_value();
+    try {
+      static_cast<void>(parallel::run(request, Chunking{members, 1}, work, progress));
+    } catch (const PoolFailure&) {
+      alone = true;  // thrown before any member ran
+    }
   }
   if (alone) member();
   if (error_) std::rethrow_exception(error_);

@@ -41,19 +41,4 @@ inline constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   return i;
 }
 
-// A cheap hash of a byte string, eight bytes at a time, for the open-addressing
-// tables that intern texts.
-[[nodiscard]] inline std::uint64_t hash(std::string_view text) noexcept {
-  std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ text.size();
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    h = (h ^ load8(text.data() + i)) * 0xBF58476D1CE4E5B9ULL;
-    h ^= h >> 31;
-  }
-  std::uint64_t tail = 0;
-  std::memcpy(&tail, text.data() + i, text.size() - i);
-  h = (h ^ tail) * 0x94D049BB133111EBULL;
-  return h ^ (h >> 29);
-}
-
 }  // namespace talvik::bytes

@@ -20,12 +20,6 @@ constexpr std::string_view kRuleShape = "struct MergeRule";
 constexpr std::string_view kRuleArrayShape = "struct MergeRule with 3 elements";
 constexpr std::string_view kPairShape = "a tuple of size 2";
 constexpr std::string_view kFieldNames[] = {"pair", "result", "rank"};
-constexpr std::size_t kFieldCount = std::size(kFieldNames);
-
-template <class T>
-std::unexpected<json::Error> fault(json::Parsed<T>& failed) {
-  return std::unexpected(std::move(failed.error()));
-}
 
 // Reads the merge list: an array of rules, each an object with "pair",
 // "result" and "rank" or an array of those three in that order.
@@ -33,48 +27,31 @@ class MergesParser {
  public:
   explicit MergesParser(std::string_view text) : reader_(text) {}
 
-  json::Parsed<std::vector<MergeRule>> run() {
-    if (auto r = reader_.begin_array("a sequence"); !r) return fault(r);
+  Result<std::vector<MergeRule>> run() {
+    TALVIK_TRY(reader_.begin_array("a sequence"));
     std::vector<MergeRule> rules;
-    for (;;) {
-      auto more = reader_.next_element();
-      if (!more) return fault(more);
-      if (!*more) break;
+    while (TALVIK_TRY(reader_.next_element())) {
       MergeRule& rule = rules.emplace_back();
-      json::Parsed<void> read;
-      switch (reader_.peek()) {
-        case json::ValueKind::Object:
-          read = reader_.read_record(kFieldNames, kRuleShape, [&](std::size_t i) { return field(i, rule); });
-          break;
-        case json::ValueKind::Array:
-          read = reader_.read_tuple(kFieldCount, kRuleShape, kRuleArrayShape,
-                                    [&](std::size_t i) { return field(i, rule); });
-          break;
-        default:
-          return std::unexpected(reader_.invalid_type(kRuleShape));
-      }
-      if (!read) return fault(read);
+      TALVIK_TRY(reader_.read_struct(kFieldNames, kRuleShape, kRuleArrayShape,
+                                     [&](std::size_t i) { return field(i, rule); }));
     }
-    if (auto r = reader_.finish(); !r) return fault(r);
+    TALVIK_TRY(reader_.finish());
     return rules;
   }
 
  private:
-  json::Parsed<void> bytes(std::string& out) { return reader_.read_byte_array(out, "a sequence"); }
+  Result<void> bytes(std::string& out) { return reader_.read_byte_array(out, "a sequence"); }
 
-  json::Parsed<void> field(std::size_t index, MergeRule& rule) {
+  Result<void> field(std::size_t index, MergeRule& rule) {
     switch (index) {
       case 0:
         return reader_.read_tuple(2, kPairShape, kPairShape,
                                   [&](std::size_t k) { return bytes(k == 0 ? rule.pair.first : rule.pair.second); });
       case 1:
         return bytes(rule.result);
-      default: {
-        auto rank = reader_.read_uint(json::kU32Max);
-        if (!rank) return fault(rank);
-        rule.rank = static_cast<std::uint32_t>(*rank);
+      default:
+        rule.rank = static_cast<std::uint32_t>(TALVIK_TRY(reader_.read_uint(json::kU32Max)));
         return {};
-      }
     }
   }
 
@@ -84,18 +61,9 @@ class MergesParser {
 // Reads one file and parses it; the first fault is the error.
 template <class Parse>
 auto load(const std::filesystem::path& directory, std::string_view file, Parse parse)
-    -> Result<typename decltype(parse(std::string_view{}))::value_type> {
-  auto text = read_text_file((directory / file).string());
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto parsed = parse(std::string_view(*text));
-  if (!parsed) return std::unexpected(parsed.error().to_core_error());
-  return std::move(*parsed);
-}
-
-Result<std::string> finish(json::Writer&& writer) {
-  auto text = std::move(writer).finish();
-  if (!text) return std::unexpected(CoreError::json(text.error(), 0, 0));
-  return std::move(*text);
+    -> decltype(parse(std::string_view{})) {
+  const std::string text = TALVIK_TRY(read_text_file((directory / file).string()));
+  return parse(std::string_view(text));
 }
 
 void write_bytes(json::Writer& writer, std::string_view bytes) {
@@ -108,53 +76,45 @@ void write_bytes(json::Writer& writer, std::string_view bytes) {
 
 // ---- parsing ---------------------------------------------------------------------
 
-json::Parsed<std::vector<TalvikTokenizer::VocabEntry>> parse_vocab(std::string_view text) {
+Result<std::vector<TalvikTokenizer::VocabEntry>> parse_vocab(std::string_view text) {
   json::Reader reader(text);
-  if (auto r = reader.begin_object("a map"); !r) return fault(r);
+  TALVIK_TRY(reader.begin_object("a map"));
   std::vector<TalvikTokenizer::VocabEntry> entries;
   // Every member takes at least two quotation marks.
   entries.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '"')) / 2);
   std::string_view name;
-  for (;;) {
-    auto more = reader.next_member(name);
-    if (!more) return fault(more);
-    if (!*more) break;
+  while (TALVIK_TRY(reader.next_member(name))) {
     std::string token(name);
-    auto id = reader.read_uint(json::kU32Max);
-    if (!id) return fault(id);
-    entries.emplace_back(std::move(token), static_cast<std::uint32_t>(*id));
+    const std::uint64_t id = TALVIK_TRY(reader.read_uint(json::kU32Max));
+    entries.emplace_back(std::move(token), static_cast<std::uint32_t>(id));
   }
-  if (auto r = reader.finish(); !r) return fault(r);
+  TALVIK_TRY(reader.finish());
   return entries;
 }
 
-json::Parsed<std::vector<MergeRule>> parse_merges(std::string_view text) { return MergesParser(text).run(); }
+Result<std::vector<MergeRule>> parse_merges(std::string_view text) { return MergesParser(text).run(); }
 
-json::Parsed<MorphemeMap> parse_morphemes(std::string_view text) {
+Result<MorphemeMap> parse_morphemes(std::string_view text) {
   json::Reader reader(text);
-  if (auto r = reader.begin_object("a map"); !r) return fault(r);
+  TALVIK_TRY(reader.begin_object("a map"));
   MorphemeMap map;
   std::string_view name;
-  for (;;) {
-    auto more = reader.next_member(name);
-    if (!more) return fault(more);
-    if (!*more) break;
+  while (TALVIK_TRY(reader.next_member(name))) {
     std::string morpheme(name);
     (void)reader.peek();
     const std::size_t value_offset = reader.offset();
-    auto code = reader.read_string("a character");
-    if (!code) return fault(code);
+    const std::string_view code = TALVIK_TRY(reader.read_string("a character"));
     const bool one_character =
-        !code->empty() && utf8::decode(*code, 0).valid && utf8::decode(*code, 0).len == code->size();
+        !code.empty() && utf8::decode(code, 0).valid && utf8::decode(code, 0).len == code.size();
     if (!one_character) {
       std::string message = "invalid value: string ";
-      json::append_string(message, *code);
+      json::append_string(message, code);
       message += ", expected a character";
       return std::unexpected(reader.error_at(value_offset, std::move(message)));
     }
-    map.insert(std::move(morpheme), std::string(*code));
+    map.insert(std::move(morpheme), std::string(code));
   }
-  if (auto r = reader.finish(); !r) return fault(r);
+  TALVIK_TRY(reader.finish());
   return map;
 }
 
@@ -171,7 +131,7 @@ Result<std::string> TalvikTokenizer::vocab_json() const {
     writer.number(id);
   }
   writer.end_object();
-  return finish(std::move(writer));
+  return std::move(writer).finish();
 }
 
 Result<std::string> TalvikTokenizer::merges_json() const {
@@ -196,7 +156,7 @@ Result<std::string> TalvikTokenizer::merges_json() const {
     writer.end_object();
   }
   writer.end_array();
-  return finish(std::move(writer));
+  return std::move(writer).finish();
 }
 
 Result<std::string> TalvikTokenizer::morphemes_json() const {
@@ -207,27 +167,22 @@ Result<std::string> TalvikTokenizer::morphemes_json() const {
     writer.string(code);
   }
   writer.end_object();
-  return finish(std::move(writer));
+  return std::move(writer).finish();
 }
 
 // ---- the directory -----------------------------------------------------------------
 
 Result<TalvikTokenizer> TalvikTokenizer::from_pretrained(std::string_view directory) {
   const std::filesystem::path dir{std::string(directory)};
-  auto vocab = load(dir, kVocabFile, parse_vocab);
-  if (!vocab) return std::unexpected(std::move(vocab.error()));
-  auto merges = load(dir, kMergesFile, parse_merges);
-  if (!merges) return std::unexpected(std::move(merges.error()));
-  auto morphemes = load(dir, kMorphemesFile, parse_morphemes);
-  if (!morphemes) return std::unexpected(std::move(morphemes.error()));
-  return TalvikTokenizer(std::move(*vocab), std::move(*merges), std::move(*morphemes));
+  auto vocab = TALVIK_TRY(load(dir, kVocabFile, parse_vocab));
+  auto merges = TALVIK_TRY(load(dir, kMergesFile, parse_merges));
+  auto morphemes = TALVIK_TRY(load(dir, kMorphemesFile, parse_morphemes));
+  return TalvikTokenizer(std::move(vocab), std::move(merges), std::move(morphemes));
 }
 
 Result<void> TalvikTokenizer::save_pretrained(std::string_view directory, bool /*encrypt*/) const {
   const std::filesystem::path dir{std::string(directory)};
-  if (!dir.empty()) {
-    if (auto made = create_directories(directory); !made) return made;
-  }
+  if (!dir.empty()) TALVIK_TRY(create_directories(directory));
   using Serializer = Result<std::string> (TalvikTokenizer::*)() const;
   const std::pair<std::string_view, Serializer> files[] = {
       {kVocabFile, &TalvikTokenizer::vocab_json},
@@ -235,9 +190,8 @@ Result<void> TalvikTokenizer::save_pretrained(std::string_view directory, bool /
       {kMorphemesFile, &TalvikTokenizer::morphemes_json},
   };
   for (const auto& [name, serialize] : files) {
-    auto text = (this->*serialize)();
-    if (!text) return std::unexpected(std::move(text.error()));
-    if (auto written = write_file_atomic((dir / name).string(), *text); !written) return written;
+    const std::string text = TALVIK_TRY((this->*serialize)());
+    TALVIK_TRY(write_file_atomic((dir / name).string(), text));
   }
   return {};
 }

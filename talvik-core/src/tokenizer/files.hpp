@@ -10,8 +10,8 @@
 namespace talvik {
 
 // The parsers behind from_pretrained, one per file, for texts held in memory.
-[[nodiscard]] json::Parsed<std::vector<TalvikTokenizer::VocabEntry>> parse_vocab(std::string_view text);
-[[nodiscard]] json::Parsed<std::vector<MergeRule>> parse_merges(std::string_view text);
-[[nodiscard]] json::Parsed<MorphemeMap> parse_morphemes(std::string_view text);
+[[nodiscard]] Result<std::vector<TalvikTokenizer::VocabEntry>> parse_vocab(std::string_view text);
+[[nodiscard]] Result<std::vector<MergeRule>> parse_merges(std::string_view text);
+[[nodiscard]] Result<MorphemeMap> parse_morphemes(std::string_view text);
 
 }  // namespace talvik

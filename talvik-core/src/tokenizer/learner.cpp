@@ -23,6 +23,7 @@
 #include <stdexcept>
 
 #include "runtime/phases.hpp"
+#include "talvik/runtime/open_table.hpp"
 #include "talvik/text/utf8.hpp"
 #include "tokenizer/training.hpp"
 
@@ -228,7 +229,7 @@ class SymbolTable {
   [[nodiscard]] std::optional<std::uint32_t> find(std::string_view bytes) const noexcept {
     if (slots_.empty()) return std::nullopt;
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t slot = bytes::hash(bytes) & mask;; slot = (slot + 1) & mask) {
+    for (std::size_t slot = hash_text(bytes) & mask;; slot = (slot + 1) & mask) {
       const std::uint32_t at = slots_[slot];
       if (at == 0) return std::nullopt;
       if (this->bytes(at - 1) == bytes) return at - 1;
@@ -247,7 +248,7 @@ class SymbolTable {
     const auto id = static_cast<std::uint32_t>(symbols_.size());
     symbols_.push_back(symbol);
     const std::size_t mask = slots_.size() - 1;
-    std::size_t slot = bytes::hash(bytes) & mask;
+    std::size_t slot = hash_text(bytes) & mask;
     while (slots_[slot] != 0) slot = (slot + 1) & mask;
     slots_[slot] = id + 1;
     return id;
@@ -258,7 +259,7 @@ class SymbolTable {
     std::vector<std::uint32_t> slots(std::max<std::size_t>(1024, slots_.size() * 2), 0);
     const std::size_t mask = slots.size() - 1;
     for (std::size_t s = 0; s < symbols_.size(); ++s) {
-      std::size_t slot = bytes::hash(bytes(static_cast<std::uint32_t>(s))) & mask;
+      std::size_t slot = hash_text(bytes(static_cast<std::uint32_t>(s))) & mask;
       while (slots[slot] != 0) slot = (slot + 1) & mask;
       slots[slot] = static_cast<std::uint32_t>(s + 1);
     }

@@ -9,7 +9,6 @@
 
 #include "talvik/runtime/scratch.hpp"
 #include "talvik/text/utf8.hpp"
-#include "text/bytes.hpp"
 
 namespace talvik {
 
@@ -25,35 +24,19 @@ constexpr auto kByteValues = [] {
   return bytes;
 }();
 
-[[nodiscard]] constexpr std::uint64_t pair_key(std::uint32_t left, std::uint32_t right) noexcept {
-  return (std::uint64_t{left} << 32) | right;
-}
-
 }  // namespace
 
 // ---- PairTable -----------------------------------------------------------------
 
 void PairTable::reserve(std::size_t pairs) {
-  std::size_t capacity = 16;
-  while (capacity < pairs * 2) capacity *= 2;
-  if (capacity <= slots_.size()) return;
-  std::vector<Slot> old(capacity, Slot{kEmpty, {0, 0}});
-  old.swap(slots_);
-  for (const Slot& slot : old) {
-    if (slot.key != kEmpty) slots_[slot_of(slot.key)] = slot;
-  }
+  table_.reserve(pairs, [](const Slot& slot) { return hash(slot.key); });
 }
 
 void PairTable::add(std::uint32_t left, std::uint32_t right, std::uint32_t rank, std::uint32_t result) {
-  if ((used_ + 1) * 2 > slots_.size()) reserve(std::max<std::size_t>(used_ + 1, slots_.size()));
   const std::uint64_t key = pair_key(left, right);
-  Slot& slot = slots_[slot_of(key)];
-  if (slot.key == key) {
-    slot.entry.result = result;  // the first rule's rank, the last rule's result
-    return;
-  }
-  slot = {key, {rank, result}};
-  ++used_;
+  auto [slot, added] = table_.insert(hash(key), [key](const Slot& held) { return held.key == key; },
+                                     Slot{key, {rank, result}}, [](const Slot& held) { return hash(held.key); });
+  if (!added) slot.entry.result = result;  // the first rule's rank, the last rule's result
 }
 
 std::uint32_t PairTable::rank_orders(std::uint32_t never) {
@@ -61,18 +44,18 @@ std::uint32_t PairTable::rank_orders(std::uint32_t never) {
   // them: by a table over the rank values when they are dense enough (rule
   // positions, as usual), else by sorting.
   std::uint32_t highest = 0;
-  for (const Slot& slot : slots_) {
-    if (slot.key != kEmpty && slot.entry.order != never) highest = std::max(highest, slot.entry.order);
+  for (const Slot& slot : table_.slots()) {
+    if (!Traits::is_empty(slot) && slot.entry.order != never) highest = std::max(highest, slot.entry.order);
   }
-  if (std::uint64_t{highest} < 4 * std::uint64_t{used_} + 1024) {
+  if (std::uint64_t{highest} < 4 * std::uint64_t{table_.size()} + 1024) {
     std::vector<std::uint32_t> order_of(std::size_t{highest} + 1, 0);
-    for (const Slot& slot : slots_) {
-      if (slot.key != kEmpty && slot.entry.order != never) order_of[slot.entry.order] = 1;
+    for (const Slot& slot : table_.slots()) {
+      if (!Traits::is_empty(slot) && slot.entry.order != never) order_of[slot.entry.order] = 1;
     }
     std::uint32_t count = 0;
     for (std::uint32_t& o : order_of) o = o != 0 ? count++ : 0;
-    for (Slot& slot : slots_) {
-      if (slot.key == kEmpty) continue;
+    for (Slot& slot : table_.slots()) {
+      if (Traits::is_empty(slot)) continue;
       std::uint32_t& rank = slot.entry.order;
       rank = rank == never ? kNoOrder : order_of[rank];
     }
@@ -80,14 +63,14 @@ std::uint32_t PairTable::rank_orders(std::uint32_t never) {
     return order_count_;
   }
   std::vector<std::uint32_t> ranks;
-  ranks.reserve(used_);
-  for (const Slot& slot : slots_) {
-    if (slot.key != kEmpty && slot.entry.order != never) ranks.push_back(slot.entry.order);
+  ranks.reserve(table_.size());
+  for (const Slot& slot : table_.slots()) {
+    if (!Traits::is_empty(slot) && slot.entry.order != never) ranks.push_back(slot.entry.order);
   }
   std::sort(ranks.begin(), ranks.end());
   ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
-  for (Slot& slot : slots_) {
-    if (slot.key == kEmpty) continue;
+  for (Slot& slot : table_.slots()) {
+    if (Traits::is_empty(slot)) continue;
     std::uint32_t& rank = slot.entry.order;
     rank = rank == never ? kNoOrder
                          : static_cast<std::uint32_t>(std::lower_bound(ranks.begin(), ranks.end(), rank) - ranks.begin());
@@ -95,59 +78,6 @@ std::uint32_t PairTable::rank_orders(std::uint32_t never) {
   order_count_ = static_cast<std::uint32_t>(ranks.size());
   return order_count_;
 }
-
-// ---- text index ------------------------------------------------------------------
-
-// Byte strings -> numbers, for construction only: open addressing over views
-// of strings that outlive the index, with a cheap hash of eight bytes at a time.
-class TextIndex {
- public:
-  explicit TextIndex(std::size_t expected) {
-    std::size_t capacity = 16;
-    while (capacity < expected * 2) capacity *= 2;
-    slots_.assign(capacity, Slot{});
-  }
-
-  // The number of `text`, inserting `number` for a new text.
-  std::uint32_t emplace(std::string_view text, std::uint32_t number) {
-    if ((used_ + 1) * 2 > slots_.size()) grow();
-    Slot& slot = slots_[slot_of(text)];
-    if (slot.used) return slot.number;
-    slot = {text, number, true};
-    ++used_;
-    return number;
-  }
-
-  [[nodiscard]] const std::uint32_t* find(std::string_view text) const noexcept {
-    const Slot& slot = slots_[slot_of(text)];
-    return slot.used ? &slot.number : nullptr;
-  }
-
- private:
-  struct Slot {
-    std::string_view text;
-    std::uint32_t number = 0;
-    bool used = false;
-  };
-
-  [[nodiscard]] std::size_t slot_of(std::string_view text) const noexcept {
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t slot = static_cast<std::size_t>(bytes::hash(text)) & mask;
-    while (slots_[slot].used && slots_[slot].text != text) slot = (slot + 1) & mask;
-    return slot;
-  }
-
-  void grow() {
-    std::vector<Slot> old(slots_.size() * 2, Slot{});
-    old.swap(slots_);
-    for (const Slot& slot : old) {
-      if (slot.used) slots_[slot_of(slot.text)] = slot;
-    }
-  }
-
-  std::vector<Slot> slots_;
-  std::size_t used_ = 0;
-};
 
 // ---- construction ----------------------------------------------------------------
 
@@ -158,16 +88,18 @@ TalvikTokenizer::TalvikTokenizer(std::vector<VocabEntry> vocab, std::vector<Merg
       forward_(CodePointTrie::forward(morpheme_map_)),
       decoder_(morpheme_map_),
       normalizer_(Normalizer::per_character(NormalizationSettings{})) {
-  // The vector never grows past this, so views of its keys stay valid.
   vocab_.reserve(vocab.size());
-  TextIndex position_of(vocab.size());
+  const auto text_at = [this](std::uint32_t position) -> std::string_view { return vocab_[position].first; };
+  TextPositions position_of;
+  position_of.reserve(vocab.size(), text_at);
   for (auto& [text, id] : vocab) {
-    if (const std::uint32_t* at = position_of.find(text)) {
-      vocab_[*at].second = id;
+    const auto next = static_cast<std::uint32_t>(vocab_.size());
+    const std::uint32_t at = position_of.insert(text, next, text_at);
+    if (at != next) {
+      vocab_[at].second = id;
       continue;
     }
     vocab_.emplace_back(std::move(text), id);
-    position_of.emplace(vocab_.back().first, static_cast<std::uint32_t>(vocab_.size() - 1));
   }
   index_ids();
   model_ = std::make_shared<const MergeModel>(vocab_, merges_, position_of);
@@ -191,35 +123,40 @@ void TalvikTokenizer::index_ids() {
 }
 
 MergeModel::MergeModel(const std::vector<TalvikTokenizer::VocabEntry>& vocab, const std::vector<MergeRule>& merges,
-                       const TextIndex& position_of) {
+                       const TextPositions& position_of) {
   // Intern the 256 bytes, then every distinct result. A rule whose left or
   // right part is neither can never see its pair and is left out.
   std::vector<std::string_view> symbol_text;
   symbol_text.reserve(256 + merges.size());
-  TextIndex symbol_of(256 + merges.size());
+  const auto symbol_at = [&](std::uint32_t symbol) { return symbol_text[symbol]; };
+  TextPositions symbol_of;
+  symbol_of.reserve(256 + merges.size(), symbol_at);
   for (std::size_t b = 0; b < 256; ++b) {
+    symbol_of.insert(std::string_view(kByteValues.data() + b, 1), static_cast<std::uint32_t>(b), symbol_at);
     symbol_text.emplace_back(kByteValues.data() + b, 1);
-    symbol_of.emplace(symbol_text.back(), static_cast<std::uint32_t>(b));
   }
   std::vector<std::uint32_t> result_of;
   result_of.reserve(merges.size());
   for (const MergeRule& rule : merges) {
     const auto next = static_cast<std::uint32_t>(symbol_text.size());
-    result_of.push_back(symbol_of.emplace(rule.result, next));
+    result_of.push_back(symbol_of.insert(rule.result, next, symbol_at));
     if (result_of.back() == next) symbol_text.push_back(rule.result);
   }
   pairs_.reserve(merges.size());
   for (std::size_t k = 0; k < merges.size(); ++k) {
-    const std::uint32_t* left = symbol_of.find(merges[k].pair.first);
-    const std::uint32_t* right = symbol_of.find(merges[k].pair.second);
-    if (left != nullptr && right != nullptr) pairs_.add(*left, *right, merges[k].rank, result_of[k]);
+    const std::uint32_t left = symbol_of.find(merges[k].pair.first, symbol_at);
+    const std::uint32_t right = symbol_of.find(merges[k].pair.second, symbol_at);
+    if (left != TextPositions::kNone && right != TextPositions::kNone) {
+      pairs_.add(left, right, merges[k].rank, result_of[k]);
+    }
   }
   pairs_.rank_orders(kNeverApplies);
   find_joins(merges);
+  const auto text_at = [&](std::uint32_t position) -> std::string_view { return vocab[position].first; };
   token_of_symbol_.reserve(symbol_text.size());
   for (const std::string_view text : symbol_text) {
-    const std::uint32_t* at = position_of.find(text);
-    token_of_symbol_.push_back(at == nullptr ? kUnkId : vocab[*at].second);
+    const std::uint32_t at = position_of.find(text, text_at);
+    token_of_symbol_.push_back(at == TextPositions::kNone ? kUnkId : vocab[at].second);
   }
 }
 

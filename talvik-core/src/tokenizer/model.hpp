@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "talvik/runtime/open_table.hpp"
 #include "talvik/tokenizer/tokenizer.hpp"
 
 // The tokenizer's merge model: the byte strings of the rules interned as
@@ -16,8 +17,8 @@ namespace talvik {
 // of the last one), over interned symbol numbers. Once built, rank_orders()
 // replaces each rank by its position among the distinct ranks (kNoOrder for a
 // rank that never applies), which compares alike and numbers the merge
-// queue's buckets densely. Open addressing with linear probing; a lookup is
-// one multiply and, nearly always, one cache line.
+// queue's buckets densely. Each slot holds its pair and entry side by side,
+// so a lookup is one multiply and, nearly always, one cache line.
 class PairTable {
  public:
   static constexpr std::uint32_t kNoOrder = 0xFFFFFFFF;
@@ -34,39 +35,39 @@ class PairTable {
   std::uint32_t rank_orders(std::uint32_t never);
   [[nodiscard]] std::uint32_t order_count() const noexcept { return order_count_; }
   [[nodiscard]] const Entry* find(std::uint32_t left, std::uint32_t right) const noexcept {
-    if (slots_.empty()) return nullptr;
-    const Slot& slot = slots_[slot_of((std::uint64_t{left} << 32) | right)];
-    return slot.key == kEmpty ? nullptr : &slot.entry;
+    const std::uint64_t key = pair_key(left, right);
+    const Slot* slot = table_.find(hash(key), [key](const Slot& held) { return held.key == key; });
+    return slot == nullptr ? nullptr : &slot->entry;
   }
 
  private:
-  // Key and entry side by side: a lookup touches one cache line.
   struct Slot {
-    std::uint64_t key;
+    std::uint64_t key;  // pair_key(left, right)
     Entry entry;
   };
+  struct Traits {
+    using Slot = PairTable::Slot;
+    static constexpr Slot kEmpty = {~std::uint64_t{0}, {0, 0}};
+    static bool is_empty(const Slot& slot) noexcept { return slot.key == kEmpty.key; }
+  };
 
-  [[nodiscard]] std::size_t slot_of(std::uint64_t key) const noexcept {
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t slot = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> 32) & mask;
-    while (slots_[slot].key != kEmpty && slots_[slot].key != key) slot = (slot + 1) & mask;
-    return slot;
+  [[nodiscard]] static constexpr std::uint64_t pair_key(std::uint32_t left, std::uint32_t right) noexcept {
+    return (std::uint64_t{left} << 32) | right;
+  }
+  [[nodiscard]] static constexpr std::uint64_t hash(std::uint64_t key) noexcept {
+    return (key * 0x9E3779B97F4A7C15ULL) >> 32;
   }
 
-  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
-  std::vector<Slot> slots_;
-  std::size_t used_ = 0;
+  OpenTable<Traits> table_;
   std::uint32_t order_count_ = 0;
 };
-
-class TextIndex;
 
 // Built once with its tokenizer and then only read.
 class MergeModel {
  public:
   // `position_of` finds a text's position in `vocab`.
   MergeModel(const std::vector<TalvikTokenizer::VocabEntry>& vocab, const std::vector<MergeRule>& merges,
-             const TextIndex& position_of);
+             const TextPositions& position_of);
 
   // Merges the single bytes of `bytes` and appends the ids of the symbols that remain.
   void merge_into(std::string_view bytes, std::vector<std::uint32_t>& ids) const;

@@ -13,8 +13,8 @@
 #include <mutex>
 
 #include "files/fd.hpp"
+#include "talvik/runtime/open_table.hpp"
 #include "talvik/text/utf8.hpp"
-#include "text/bytes.hpp"
 #include "tokenizer/training.hpp"
 
 namespace talvik {
@@ -55,7 +55,7 @@ void count_pieces(std::string_view bytes, std::vector<PieceTable>& tables) {
     const std::size_t end =
         space == nullptr ? bytes.size() : static_cast<std::size_t>(static_cast<const char*>(space) - bytes.data());
     const std::string_view piece = bytes.substr(start, end - start);
-    const std::uint64_t hash = bytes::hash(piece);
+    const std::uint64_t hash = hash_text(piece);
     tables[training::part_of(hash, tables.size())].add(piece, 1, hash);
     start = end;
   }
@@ -117,9 +117,14 @@ class PieceCounter {
       }
     };
     const auto on_progress = [&](std::size_t) { return pacer_.report(progress_); };
-    const auto outcome = parallel::run(threads_, chunking, work, on_progress);
-    if (!outcome) return std::unexpected(CoreError::tokenizer("cannot start worker threads: " + outcome.error()));
-    if (*outcome == parallel::Outcome::Stopped) return std::unexpected(stopped());
+    // Training reports a pool it cannot have as its own failure.
+    auto outcome = parallel::Outcome::Finished;
+    try {
+      outcome = parallel::run(threads_, chunking, work, on_progress);
+    } catch (const parallel::PoolFailure& refused) {
+      return std::unexpected(CoreError::tokenizer(std::string("cannot start worker threads: ") + refused.what()));
+    }
+    if (outcome == parallel::Outcome::Stopped) return std::unexpected(stopped());
     return {};
   }
 
@@ -265,9 +270,7 @@ Result<TrainedModel> train_bpe(const TrainingCorpus& corpus, const MorphemeMap& 
   PieceCounter counter(preparer, threads, parts, pacer, progress);
   std::uint64_t lines = 0;
   for (const std::string& path : corpus.files) {
-    if (auto counted = count_file(path, settings.replace_invalid, counter, pacer, progress, lines); !counted) {
-      return std::unexpected(std::move(counted.error()));
-    }
+    TALVIK_TRY(count_file(path, settings.replace_invalid, counter, pacer, progress, lines));
   }
   if (corpus.texts) {
     std::vector<std::string_view> texts;
@@ -284,9 +287,7 @@ Result<TrainedModel> train_bpe(const TrainingCorpus& corpus, const MorphemeMap& 
         for_each_line(text, [&](std::string_view line) { batch.push_back(line); });
       }
       lines += batch.size();
-      if (auto counted = counter.count(batch, false, false, 0, unused); !counted) {
-        return std::unexpected(std::move(counted.error()));
-      }
+      TALVIK_TRY(counter.count(batch, false, false, 0, unused));
     }
   }
   if (!pacer.report(progress, true)) return std::unexpected(stopped());
@@ -300,7 +301,7 @@ Result<TrainedModel> learn_bpe(std::span<const std::pair<std::string, std::uint6
                                const MorphemeMap& morpheme_map, const TrainerSettings& settings, TrainingHook hook) {
   training::PartedPieces counts(1, std::vector<PieceTable>(1));
   for (const auto& [piece, count] : pieces) {
-    if (!piece.empty() && count != 0) counts[0][0].add(piece, count, bytes::hash(piece));
+    if (!piece.empty() && count != 0) counts[0][0].add(piece, count, hash_text(piece));
   }
   if (counts[0][0].size() == 0) {
     return std::unexpected(CoreError::tokenizer("the corpus is empty: no piece holds any text"));

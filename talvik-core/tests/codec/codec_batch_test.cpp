@@ -87,9 +87,7 @@ TEST(CodecBatch, ChunksArriveInOrderWithTheSingleCallResults) {
         }
         return talvik::SarfCodec::SinkReply::Took;
       };
-      const auto end = codec.run_batch(op, texts.units, {request, 2}, sink);
-      ASSERT_TRUE(end) << end.error();
-      EXPECT_EQ(*end, Outcome::Finished);
+      EXPECT_EQ(codec.run_batch(op, texts.units, {request, 2}, sink), Outcome::Finished);
       EXPECT_EQ(last_calls, 1);
       EXPECT_FALSE(after_last);
       ASSERT_EQ(got.size(), texts.utf8.size());
@@ -119,8 +117,7 @@ TEST(CodecBatch, AFalseSinkStopsTheBatch) {
                                      ++calls;
                                      return talvik::SarfCodec::SinkReply::Stop;
                                    });
-  ASSERT_TRUE(end) << end.error();
-  EXPECT_EQ(*end, Outcome::Stopped);
+  EXPECT_EQ(end, Outcome::Stopped);
   EXPECT_EQ(calls, 1);  // nothing more after a stop, not even a last call
 }
 
@@ -133,8 +130,7 @@ TEST(CodecBatch, AnEmptyBatchMakesOneLastCall) {
     EXPECT_TRUE(last);
     return talvik::SarfCodec::SinkReply::Took;
   });
-  ASSERT_TRUE(end);
-  EXPECT_EQ(*end, Outcome::Finished);
+  EXPECT_EQ(end, Outcome::Finished);
   EXPECT_EQ(calls, 1);
 }
 

@@ -54,7 +54,8 @@ TEST(Base64, OnlyCanonicalTextDecodes) {
   for (const auto& [text, fault] : cases) {
     auto decoded = base64::decode(text);
     ASSERT_FALSE(decoded) << text;
-    EXPECT_EQ(decoded.error(), fault) << text;
+    EXPECT_EQ(decoded.error().kind(), talvik::ErrorKind::Decoding) << text;
+    EXPECT_EQ(decoded.error().detail(), fault) << text;
   }
 }
 

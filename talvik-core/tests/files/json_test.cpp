@@ -18,7 +18,7 @@ using talvik::json::Writer;
 std::string map_fault(std::string_view text) {
   auto map = talvik::parse_plain_map(text);
   if (map) return "<accepted>";
-  return map.error().describe();
+  return map.error().detail();
 }
 
 TEST(JsonReader, FaultsNameTheirLineAndColumn) {
@@ -80,7 +80,7 @@ TEST(JsonReader, FaultsNameTheirLineAndColumn) {
 TEST(JsonReader, EscapesAreDecoded) {
   auto map = talvik::parse_plain_map(
       R"({"\u0041\u00e9\u0628\uD83D\uDE00\"\\\/\b\f\n\r\t": "\ue000", "plain": "\u0000"})");
-  ASSERT_TRUE(map) << map.error().describe();
+  ASSERT_TRUE(map) << map.error().detail();
   ASSERT_EQ(map->size(), 2u);
   EXPECT_EQ(map->entries()[0].first, "A\xC3\xA9\xD8\xA8\xF0\x9F\x98\x80\"\\/\b\f\n\r\t");
   EXPECT_EQ(map->entries()[0].second, "\xEE\x80\x80");
@@ -108,7 +108,7 @@ TEST(JsonReader, NestingIsBounded) {
     Reader r(one_too_deep);
     auto skipped = r.skip_value();
     ASSERT_FALSE(skipped);
-    EXPECT_EQ(skipped.error().describe(), "recursion limit exceeded at line 1 column 129");
+    EXPECT_EQ(skipped.error().detail(), "recursion limit exceeded at line 1 column 129");
   }
   // Hostile depth: refused long before the stack is at risk.
   const std::string deep = std::string(1'000'000, '[');
@@ -122,7 +122,8 @@ TEST(JsonReader, NestingIsBounded) {
   Reader objects(deep_objects);
   auto skipped = objects.skip_value();
   ASSERT_FALSE(skipped);
-  EXPECT_EQ(skipped.error().message, "recursion limit exceeded");
+  EXPECT_EQ(skipped.error().message(), "recursion limit exceeded");
+  EXPECT_EQ(skipped.error().kind(), talvik::ErrorKind::Json);
 }
 
 TEST(JsonReader, UnsignedIntegersWithinBounds) {
@@ -151,7 +152,7 @@ TEST(JsonReader, UnsignedIntegersWithinBounds) {
   for (const auto& c : cases) {
     Reader r(c.text);
     auto value = r.read_uint(c.max);
-    EXPECT_EQ(value ? std::to_string(*value) : value.error().describe(), c.result) << c.text;
+    EXPECT_EQ(value ? std::to_string(*value) : value.error().detail(), c.result) << c.text;
   }
 }
 
@@ -249,7 +250,7 @@ TEST(JsonWriter, RefusesTextThatIsNotUtf8) {
   w.end_object();
   auto text = std::move(w).finish();
   ASSERT_FALSE(text);
-  EXPECT_EQ(text.error(), "string is not valid UTF-8");
+  EXPECT_EQ(text.error().text(), "JSON error: string is not valid UTF-8");
 }
 
 // Every character below U+0080 and a few beyond, as names and values, comes
@@ -268,7 +269,7 @@ TEST(JsonRoundTrip, EveryAsciiCharacterSurvives) {
   auto text = talvik::write_plain_map(map);
   ASSERT_TRUE(text);
   auto back = talvik::parse_plain_map(*text);
-  ASSERT_TRUE(back) << back.error().describe();
+  ASSERT_TRUE(back) << back.error().detail();
   EXPECT_EQ(*back, map);
 }
 

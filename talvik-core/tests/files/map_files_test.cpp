@@ -98,10 +98,10 @@ TEST(MapCipher, AesGcmKnownAnswers) {
     std::copy(key_bytes.begin(), key_bytes.end(), key.begin());
     std::copy(nonce_bytes.begin(), nonce_bytes.end(), nonce.begin());
     const Bytes plaintext = unhex(c.plaintext);
-    auto sealed = talvik::detail::aes256gcm_seal(key, nonce, plaintext);
+    auto sealed = talvik::aes256gcm_seal(key, nonce, plaintext);
     ASSERT_TRUE(sealed);
     EXPECT_EQ(hex(*sealed), c.sealed);
-    auto opened = talvik::detail::aes256gcm_open(key, nonce, *sealed);
+    auto opened = talvik::aes256gcm_open(key, nonce, *sealed);
     ASSERT_TRUE(opened);
     EXPECT_EQ(*opened, plaintext);
   }
@@ -110,19 +110,19 @@ TEST(MapCipher, AesGcmKnownAnswers) {
 TEST(MapCipher, OpenRefusesAnythingNotSealedAsIs) {
   const talvik::MapKey key = talvik::derive_map_key();
   const talvik::Nonce nonce = talvik::nonce_from_counter(42);
-  const Bytes sealed = *talvik::detail::aes256gcm_seal(key, nonce, talvik::as_bytes("{\"a\":\"b\"}"));
-  ASSERT_TRUE(talvik::detail::aes256gcm_open(key, nonce, sealed));
+  const Bytes sealed = *talvik::aes256gcm_seal(key, nonce, talvik::as_bytes("{\"a\":\"b\"}"));
+  ASSERT_TRUE(talvik::aes256gcm_open(key, nonce, sealed));
   for (std::size_t bit = 0; bit < sealed.size() * 8; bit += 13) {  // ciphertext and tag bits alike
     Bytes flipped = sealed;
     flipped[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
-    EXPECT_FALSE(talvik::detail::aes256gcm_open(key, nonce, flipped)) << bit;
+    EXPECT_FALSE(talvik::aes256gcm_open(key, nonce, flipped)) << bit;
   }
-  EXPECT_FALSE(talvik::detail::aes256gcm_open(key, talvik::nonce_from_counter(43), sealed));
+  EXPECT_FALSE(talvik::aes256gcm_open(key, talvik::nonce_from_counter(43), sealed));
   talvik::MapKey other = key;
   other[31] ^= 1;
-  EXPECT_FALSE(talvik::detail::aes256gcm_open(other, nonce, sealed));
-  EXPECT_FALSE(talvik::detail::aes256gcm_open(key, nonce, std::span(sealed).first(15)));
-  EXPECT_FALSE(talvik::detail::aes256gcm_open(key, nonce, {}));
+  EXPECT_FALSE(talvik::aes256gcm_open(other, nonce, sealed));
+  EXPECT_FALSE(talvik::aes256gcm_open(key, nonce, std::span(sealed).first(15)));
+  EXPECT_FALSE(talvik::aes256gcm_open(key, nonce, {}));
 }
 
 TEST(MapCipher, SealsCompactJsonUnderTheMapKey) {
@@ -134,7 +134,7 @@ TEST(MapCipher, SealsCompactJsonUnderTheMapKey) {
   const MorphemeMap map = arabic_map();
   auto sealed = talvik::seal_map(map);
   ASSERT_TRUE(sealed);
-  auto plaintext = talvik::detail::aes256gcm_open(talvik::derive_map_key(), sealed->nonce, sealed->payload);
+  auto plaintext = talvik::aes256gcm_open(talvik::derive_map_key(), sealed->nonce, sealed->payload);
   ASSERT_TRUE(plaintext);
   EXPECT_EQ(std::string(plaintext->begin(), plaintext->end()),
             "{\"\xD8\xA7\xD9\x84\":\"\xEE\x80\x80\",\"\xD9\x83\xD8\xAA\xD8\xA7\xD8\xA8\":\"\xEE\x80\x81\","
@@ -176,7 +176,7 @@ TEST(MapCipher, OpenReportsPlaintextThatIsNoMap) {
       {"{\"a\":\"\xFF\"}", "Crypto error: Invalid morf map format: invalid UTF-8 in string at line 1 column 7"},
   };
   for (const auto& [plaintext, message] : cases) {
-    const Bytes sealed = *talvik::detail::aes256gcm_seal(key, nonce, talvik::as_bytes(plaintext));
+    const Bytes sealed = *talvik::aes256gcm_seal(key, nonce, talvik::as_bytes(plaintext));
     auto map = talvik::open_map(key, nonce, sealed);
     ASSERT_FALSE(map);
     EXPECT_EQ(map.error().text(), message);
@@ -244,13 +244,13 @@ TEST(NonceSequence, LittleEndianLowBits) {
 }
 
 TEST(SizeLimits, PlaintextAndBinaryPayload) {
-  EXPECT_TRUE(talvik::detail::check_plaintext_size(std::uint64_t{1} << 36));
-  auto too_long = talvik::detail::check_plaintext_size((std::uint64_t{1} << 36) + 1);
+  EXPECT_TRUE(talvik::check_plaintext_size(std::uint64_t{1} << 36));
+  auto too_long = talvik::check_plaintext_size((std::uint64_t{1} << 36) + 1);
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error().text(),
             "Crypto error: Plaintext of 68719476737 bytes exceeds the AES-256-GCM limit of 68719476736 bytes");
-  EXPECT_TRUE(talvik::detail::check_binary_payload_size(0xFFFFFFFFULL));
-  auto too_large = talvik::detail::check_binary_payload_size(0x100000000ULL);
+  EXPECT_TRUE(talvik::BinaryMorfMap::check_payload_size(0xFFFFFFFFULL));
+  auto too_large = talvik::BinaryMorfMap::check_payload_size(0x100000000ULL);
   ASSERT_FALSE(too_large);
   EXPECT_EQ(too_large.error().text(),
             "Crypto error: Sealed payload of 4294967296 bytes is too large for the binary format (at most 4294967295 "

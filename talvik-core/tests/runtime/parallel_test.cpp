@@ -33,9 +33,23 @@ constexpr bool kSanitized = false;
 #endif
 
 std::unique_ptr<par::ThreadPool> make_pool(std::size_t workers) {
-  auto pool = par::ThreadPool::create(workers);
-  if (!pool) ADD_FAILURE() << pool.error();
-  return pool ? std::move(*pool) : nullptr;
+  try {
+    return par::ThreadPool::create(workers);
+  } catch (const par::PoolFailure& e) {
+    ADD_FAILURE() << e.what();
+    return nullptr;
+  }
+}
+
+// The message of the PoolFailure that `body` throws, or "" when it throws none.
+template <class Body>
+std::string pool_failure_of(Body&& body) {
+  try {
+    static_cast<void>(body());
+  } catch (const par::PoolFailure& e) {
+    return e.what();
+  }
+  return "";
 }
 
 // Runs `body` in a forked child and returns its exit status, or -1 when the
@@ -66,9 +80,8 @@ par::Outcome for_each_index(par::ThreadPool& pool, std::size_t n, const std::fun
   });
 }
 
-std::expected<par::Outcome, std::string> run_indices(const par::ThreadRequest& request, std::size_t n,
-                                                     const std::function<void(std::size_t)>& fn,
-                                                     par::PoolFactory make_pool = &par::parked_or_new) {
+par::Outcome run_indices(const par::ThreadRequest& request, std::size_t n, const std::function<void(std::size_t)>& fn,
+                         par::PoolFactory make_pool = &par::parked_or_new) {
   const par::Chunking chunking = par::chunking_for(request, n);
   return par::run(
       request, chunking,
@@ -328,8 +341,7 @@ TEST(ThreadPool, NestedJobsOnTheSamePoolComplete) {
 // once; one of them fails every other job. Nobody sees another's results or
 // exceptions.
 TEST(SharedPool, ConcurrentJobsFromSeveralThreads) {
-  auto shared = par::shared_pool(4);
-  ASSERT_TRUE(shared) << shared.error();
+  par::ThreadPool* const shared = &par::shared_pool(4);
   constexpr int kThreads = 6;
   constexpr int kJobsEach = 40;
   std::atomic<int> wrong{0};
@@ -341,7 +353,7 @@ TEST(SharedPool, ConcurrentJobsFromSeveralThreads) {
         const bool fail = t == 0 && j % 2 == 0 && n > 0;
         std::vector<std::size_t> out(n, 0);
         try {
-          for_each_index(**shared, n, [&](std::size_t i) {
+          for_each_index(*shared, n, [&](std::size_t i) {
             if (fail && i == n / 2) throw std::runtime_error("thread 0");
             out[i] = i + static_cast<std::size_t>(t);
           });
@@ -361,9 +373,7 @@ TEST(SharedPool, ConcurrentJobsFromSeveralThreads) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
-  auto again = par::shared_pool(9);  // the size only matters when it is created
-  ASSERT_TRUE(again);
-  EXPECT_EQ(*again, *shared);
+  EXPECT_EQ(&par::shared_pool(9), shared);  // the size only matters when it is created
 }
 
 // ---- worker counts -----------------------------------------------------------------
@@ -437,10 +447,10 @@ struct FactoryLog {
 };
 FactoryLog* g_factory_log = nullptr;
 
-std::expected<std::unique_ptr<par::ThreadPool>, std::string> logging_factory(std::size_t workers) {
+std::unique_ptr<par::ThreadPool> logging_factory(std::size_t workers) {
   g_factory_log->asked.push_back(workers);
   for (const std::size_t r : g_factory_log->refused) {
-    if (r == workers) return std::unexpected("refused " + std::to_string(workers));
+    if (r == workers) throw par::PoolFailure("refused " + std::to_string(workers));
   }
   // Keep the test cheap: never start more than a handful of real threads.
   return par::ThreadPool::create(std::min<std::size_t>(workers, 4));
@@ -462,14 +472,20 @@ class RunRequest : public WorkerCountEnv {
     WorkerCountEnv::TearDown();
   }
 
-  // Runs a job of n items and checks its results when the call succeeds.
-  std::expected<par::Outcome, std::string> run(std::optional<std::uint64_t> request, std::size_t n) {
+  // Runs a job of n items and checks its results: every item once when the
+  // call succeeds, none when no pool can be had. Returns the PoolFailure's
+  // message, "" for none.
+  std::string run(std::optional<std::uint64_t> request, std::size_t n) {
     std::vector<std::atomic<int>> runs(n);
-    auto result = run_indices({request, kDefault}, n, [&](std::size_t i) { runs[i].fetch_add(1); }, &logging_factory);
+    const std::string failure = pool_failure_of([&] {
+      EXPECT_EQ(run_indices({request, kDefault}, n, [&](std::size_t i) { runs[i].fetch_add(1); }, &logging_factory),
+                par::Outcome::Finished);
+      return 0;
+    });
     for (std::size_t i = 0; i < n; ++i) {
-      if (runs[i].load() != (result ? 1 : 0)) ADD_FAILURE() << "index " << i << " ran " << runs[i].load();
+      if (runs[i].load() != (failure.empty() ? 1 : 0)) ADD_FAILURE() << "index " << i << " ran " << runs[i].load();
     }
-    return result;
+    return failure;
   }
 
   FactoryLog log_;
@@ -499,24 +515,19 @@ TEST_F(RunRequest, PoolSizeFollowsTheRequest) {
   };
   for (const auto& c : cases) {
     log_.asked.clear();
-    const auto result = run(c.request, c.n);
-    EXPECT_TRUE(result) << result.error();
+    EXPECT_EQ(run(c.request, c.n), "");
     EXPECT_EQ(log_.asked, c.asked) << (c.request ? std::to_string(*c.request) : "none") << " n " << c.n;
   }
 }
 
 TEST_F(RunRequest, FallsBackToTheDefaultCountThenReportsFailure) {
   log_.refused = {7};
-  auto result = run(7, 100);
-  EXPECT_TRUE(result);
+  EXPECT_EQ(run(7, 100), "");
   EXPECT_EQ(log_.asked, (std::vector<std::size_t>{7, 3}));
 
   log_.asked.clear();
   log_.refused = {7, 3};
-  result = run(7, 100);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(),
-            "Thread pool construction failed: 7 workers: refused 7; fallback to 3 workers: refused 3");
+  EXPECT_EQ(run(7, 100), "Thread pool construction failed: 7 workers: refused 7; fallback to 3 workers: refused 3");
   EXPECT_EQ(log_.asked, (std::vector<std::size_t>{7, 3}));
 }
 
@@ -547,7 +558,7 @@ std::set<std::thread::id> helpers_of_one_call(std::uint64_t workers) {
     if (std::this_thread::get_id() != caller && seen.insert(std::this_thread::get_id()).second) arrived.notify_all();
     arrived.wait_for(lock, std::chrono::seconds(5), [&] { return seen.size() == helpers; });
   });
-  EXPECT_TRUE(result && *result == par::Outcome::Finished);
+  EXPECT_EQ(result, par::Outcome::Finished);
   EXPECT_EQ(seen.size(), helpers);
   return seen;
 }
@@ -572,7 +583,7 @@ TEST(ParkedPools, FewHelpersStayParked) {
     std::vector<std::atomic<int>> runs(workers * 2);
     const auto result =
         par::run({workers, 1}, par::Chunking{runs.size(), 1}, [&](std::size_t k) { runs[k].fetch_add(1); });
-    ASSERT_TRUE(result);
+    ASSERT_EQ(result, par::Outcome::Finished);
     for (const auto& r : runs) ASSERT_EQ(r.load(), 1);
   }
   const std::size_t limit = std::max<std::size_t>(16, 4 * par::available_processors());
@@ -595,20 +606,21 @@ TEST(ThreadPoolCreate, ReportsRefusedThreadsAndFallsBack) {
     rlimit limit{in_use + (20u << 20), in_use + (20u << 20)};
     if (::setrlimit(RLIMIT_AS, &limit) != 0) return 11;
 
-    auto pool = par::ThreadPool::create(200);
-    if (pool) return 12;
-    if (pool.error().rfind("cannot start worker thread ", 0) != 0) return 13;
+    const std::string refused = pool_failure_of([] { return par::ThreadPool::create(200); });
+    if (refused.empty()) return 12;
+    if (refused.rfind("cannot start worker thread ", 0) != 0) return 13;
 
     std::vector<int> out(2000, 0);  // enough chunks of work for 200 workers
-    const auto result = run_indices({200, 1}, out.size(), [&](std::size_t i) { out[i] = 1; });
-    if (!result) return 14;
+    const std::string fell_back =
+        pool_failure_of([&] { return run_indices({200, 1}, out.size(), [&](std::size_t i) { out[i] = 1; }); });
+    if (!fell_back.empty()) return 14;
     for (const int v : out) {
       if (v != 1) return 15;
     }
 
-    const auto failed = run_indices({200, 100}, out.size(), [&](std::size_t i) { out[i] = 2; });
-    if (failed) return 16;
-    const std::string& message = failed.error();
+    const std::string message =
+        pool_failure_of([&] { return run_indices({200, 100}, out.size(), [&](std::size_t i) { out[i] = 2; }); });
+    if (message.empty()) return 16;
     if (message.rfind("Thread pool construction failed: 200 workers: cannot start worker thread ", 0) != 0 ||
         message.find("; fallback to 100 workers: cannot start worker thread ") == std::string::npos) {
       return 17;
@@ -631,19 +643,18 @@ TEST(Fork, ChildRunsJobsWhileParentJobsAreInFlight) {
   // Their runtimes keep locks of their own that a fork can leave held in the
   // child (ThreadSanitizer refuses new threads there outright).
   if (kSanitized) GTEST_SKIP() << "sanitizer runtimes do not support threads after a multi-threaded fork";
-  auto parent_shared = par::shared_pool(2);
-  ASSERT_TRUE(parent_shared) << parent_shared.error();
+  par::ThreadPool* const parent_shared = &par::shared_pool(2);
   auto inherited = make_pool(2);
   ASSERT_NE(inherited, nullptr);
   // A parked pool of the size the children ask for: theirs must work all the same.
-  ASSERT_TRUE(run_indices({3, 2}, 1000, [](std::size_t) {}));
+  ASSERT_EQ(run_indices({3, 2}, 1000, [](std::size_t) {}), par::Outcome::Finished);
 
   std::atomic<bool> stop{false};
   std::atomic<int> parent_errors{0};
   std::thread busy([&] {
     while (!stop.load()) {
       std::vector<std::size_t> out(20'000, 0);
-      for_each_index(**parent_shared, out.size(), [&](std::size_t i) { out[i] = i; });
+      for_each_index(*parent_shared, out.size(), [&](std::size_t i) { out[i] = i; });
       for_each_index(*inherited, out.size(), [&](std::size_t i) { out[i] += i; });
       for (std::size_t i = 0; i < out.size(); ++i) {
         if (out[i] != 2 * i) {
@@ -656,17 +667,21 @@ TEST(Fork, ChildRunsJobsWhileParentJobsAreInFlight) {
 
   for (int round = 0; round < 5; ++round) {
     const int status = exit_status_of_child([&] {
-      auto child_shared = par::shared_pool(2);
-      if (!child_shared) return 20;
-      if (*child_shared == *parent_shared) return 21;
-      std::vector<std::size_t> out(50'000, 0);
-      const auto shared_run = run_indices({std::nullopt, 2}, out.size(), [&](std::size_t i) { out[i] = i; });
-      if (!shared_run) return 22;
-      const auto own_run = run_indices({3, 2}, out.size(), [&](std::size_t i) { out[i] += i; });
-      if (!own_run) return 23;
-      for_each_index(*inherited, out.size(), [&](std::size_t i) { out[i] += i; });
-      for (std::size_t i = 0; i < out.size(); ++i) {
-        if (out[i] != 3 * i) return 24;
+      try {
+        if (&par::shared_pool(2) == parent_shared) return 21;
+        std::vector<std::size_t> out(50'000, 0);
+        if (run_indices({std::nullopt, 2}, out.size(), [&](std::size_t i) { out[i] = i; }) != par::Outcome::Finished) {
+          return 22;
+        }
+        if (run_indices({3, 2}, out.size(), [&](std::size_t i) { out[i] += i; }) != par::Outcome::Finished) {
+          return 23;
+        }
+        for_each_index(*inherited, out.size(), [&](std::size_t i) { out[i] += i; });
+        for (std::size_t i = 0; i < out.size(); ++i) {
+          if (out[i] != 3 * i) return 24;
+        }
+      } catch (const par::PoolFailure&) {
+        return 20;
       }
       inherited.reset();
       return 0;

@@ -70,9 +70,7 @@ TEST(Phases, EveryTaskOfEveryPhaseRunsOnceAndStepsRunAlone) {
 // every task instead of waiting for them.
 TEST(Phases, TheCallingThreadCompletesTheRunWhenNoHelperComes) {
   const par::ThreadRequest shared{std::nullopt, 2};
-  const auto pool = par::shared_pool(2);
-  ASSERT_TRUE(pool.has_value());
-  const auto workers = static_cast<int>((*pool)->worker_count());
+  const auto workers = static_cast<int>(par::shared_pool(2).worker_count());
   std::atomic<bool> release{false};
   std::atomic<int> blocked{0};
   std::thread occupier([&] {

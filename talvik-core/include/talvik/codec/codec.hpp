@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -158,15 +157,13 @@ class SarfCodec {
   // its own; `sink` is offered the finished chunks on the calling thread, in
   // order, while later chunks are still running: it takes them, leaves them
   // for a later offer, or stops the batch. Its last call has `last` set, comes
-  // after every chunk has finished, and must take or stop. The error is a pool
-  // that could not be had; an exception inside a worker is rethrown.
+  // after every chunk has finished, and must take or stop. A pool that cannot
+  // be had throws parallel::PoolFailure; an exception inside a worker is rethrown.
   using ThreadRequest = parallel::ThreadRequest;
   enum class SinkReply : std::uint8_t { Took, Later, Stop };
   using ChunkSink = parallel::FnRef<SinkReply(std::span<const BatchChunk> ready, bool last)>;
-  [[nodiscard]] std::expected<parallel::Outcome, std::string> run_batch(BatchOp op,
-                                                                        std::span<const utf8::CodeUnits> texts,
-                                                                        const ThreadRequest& threads,
-                                                                        ChunkSink sink) const;
+  [[nodiscard]] parallel::Outcome run_batch(BatchOp op, std::span<const utf8::CodeUnits> texts,
+                                            const ThreadRequest& threads, ChunkSink sink) const;
 
   // One text's results appended to a batch chunk: the per-text step of run_batch.
   void batch_item(BatchOp op, const utf8::CodeUnits& text, BatchChunk& out) const;

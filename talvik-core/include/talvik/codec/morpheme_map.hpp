@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "talvik/runtime/open_table.hpp"
+
 // The morpheme map: morpheme -> code, in the caller's order.
 namespace talvik {
 
@@ -32,13 +34,13 @@ class MorphemeMap {
   friend bool operator==(const MorphemeMap& a, const MorphemeMap& b) { return a.entries_ == b.entries_; }
 
  private:
-  // Open addressing over positions in entries_ (position + 1; 0 is an empty
-  // slot), so keys are stored once and lookups compare against entries_.
-  [[nodiscard]] std::size_t slot_of(std::string_view key) const noexcept;
-  void grow_index(std::size_t capacity);
+  // The index holds positions in entries_, so keys are stored once.
+  [[nodiscard]] auto key_at() const noexcept {
+    return [this](std::uint32_t position) -> std::string_view { return entries_[position].first; };
+  }
 
   std::vector<Entry> entries_;
-  std::vector<std::uint32_t> slots_;
+  TextPositions positions_;
 };
 
 struct MapStats {

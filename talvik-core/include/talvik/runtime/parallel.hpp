@@ -4,10 +4,9 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
-#include <string>
+#include <stdexcept>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -51,6 +50,17 @@ struct ThreadRequest {
 // thread count when given (0: default_workers; capped at kMaxWorkers), else
 // default_workers.
 [[nodiscard]] std::size_t requested_workers(const ThreadRequest& request) noexcept;
+
+// A pool that cannot be had: the OS refuses a thread, or memory runs out
+// while the pool is set up. What the caller does about it is what it does
+// about any other failure that no operation expects (a worker's exception
+// included): the batch fails as a whole, and the binding reports it as an
+// internal failure. So it is thrown, not returned; its message says what was
+// refused.
+class PoolFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // A non-owning reference to a callable. It is only valid while the callable
 // lives, which a blocking call passing a temporary lambda guarantees. An empty
@@ -131,9 +141,9 @@ class ThreadPool {
  public:
   // A pool of `workers` workers (capped at kMaxWorkers): workers - 1 helper
   // threads, since each submitting thread is a worker itself. When the OS
-  // refuses a thread, the threads already started are stopped and joined and
-  // the error describes the failure; nothing is thrown.
-  [[nodiscard]] static std::expected<std::unique_ptr<ThreadPool>, std::string> create(std::size_t workers);
+  // refuses a thread, the threads already started are stopped and joined
+  // before PoolFailure is thrown.
+  [[nodiscard]] static std::unique_ptr<ThreadPool> create(std::size_t workers);
 
   // Stops and joins the helpers. No job may be running.
   ~ThreadPool();
@@ -169,20 +179,20 @@ class ThreadPool {
 
 // The process-wide pool, created on first use with `workers` workers (at
 // least 1) and never destroyed; later calls ignore the argument. In a child
-// process after fork() the first use creates a fresh pool. An error means its
-// creation failed; a later call tries again.
-[[nodiscard]] std::expected<ThreadPool*, std::string> shared_pool(std::size_t workers);
+// process after fork() the first use creates a fresh pool. PoolFailure means
+// its creation failed; a later call tries again.
+[[nodiscard]] ThreadPool& shared_pool(std::size_t workers);
 
-// How a pool for one call is obtained; a parameter so that tests can make
-// construction fail.
-using PoolFactory = std::expected<std::unique_ptr<ThreadPool>, std::string> (*)(std::size_t workers);
+// How a pool for one call is obtained (throwing PoolFailure when it cannot
+// be); a parameter so that tests can make construction fail.
+using PoolFactory = std::unique_ptr<ThreadPool> (*)(std::size_t workers);
 
 // A pool of `workers` workers: one parked by an earlier call when there is
 // one of that size, else a new one. run() parks every pool it used for one
 // call, so repeated calls with the same thread count start no threads. A few
 // pools are kept parked (their helpers wait idle on a condition variable);
 // beyond that the least recently used are stopped.
-[[nodiscard]] std::expected<std::unique_ptr<ThreadPool>, std::string> parked_or_new(std::size_t workers);
+[[nodiscard]] std::unique_ptr<ThreadPool> parked_or_new(std::size_t workers);
 
 // One parallel batch, run_chunks() on a pool chosen by the request. Without a
 // thread count the shared pool runs it. A count of 0 means
@@ -190,10 +200,9 @@ using PoolFactory = std::expected<std::unique_ptr<ThreadPool>, std::string> (*)(
 // gets a pool of that size to itself, or, when that cannot be had, one of
 // request.default_workers (also when there are no items). Either pool gets no
 // more workers than the job has chunks (at least one), since the others could
-// only wait. The error result means no pool could be had; exceptions pass
-// through as run_chunks() says.
-[[nodiscard]] std::expected<Outcome, std::string> run(const ThreadRequest& request, const Chunking& chunking,
-                                                      ChunkFn work, ProgressFn progress = {},
-                                                      PoolFactory make_pool = &parked_or_new);
+// only wait. PoolFailure means no pool could be had, its message naming both
+// attempts; exceptions from the job pass through as run_chunks() says.
+[[nodiscard]] Outcome run(const ThreadRequest& request, const Chunking& chunking, ChunkFn work,
+                          ProgressFn progress = {}, PoolFactory make_pool = &parked_or_new);
 
 }  // namespace talvik::parallel
