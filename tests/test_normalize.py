@@ -1,39 +1,15 @@
-"""Normalization by level: the fused native pass against the eight steps written out in Python."""
-
-import re
+"""Normalization by level: the fused native pass against the eight steps written out in Python, on
+texts held in every str width (one, two and four bytes per character)."""
 
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from support.reference import normalize_steps as reference
 from tessarline import _tessarline as T
 
 LEVELS = ("light", "medium", "aggressive")
 CODECS = {level: T.SarfCodec({}, level) for level in LEVELS}
-
-MARKS = re.compile("[\u064b-\u0652\u0670]")
-INVISIBLE = re.compile("[\u200b-\u200d\ufeff\u200c\u200d\u202a-\u202e\u2066-\u2069]")
-
-
-def reference(text: str, level: str) -> str:
-    """The folds of a level, one whole-text pass per step, in order."""
-    if level not in ("light", "aggressive"):
-        level = "medium"
-    text = MARKS.sub("", text)
-    text = text.replace("\u0640", "")
-    text = INVISIBLE.sub("", text)
-    for form in "\u0623\u0625\u0622":
-        text = text.replace(form, "\u0627")
-    text = text.replace("\u0649", "\u064a")
-    for k in range(10):
-        text = text.replace(chr(0x0660 + k), chr(0x30 + k))
-    if level in ("medium", "aggressive"):
-        text = text.replace("\u0624", "\u0648")
-        text = text.replace("\u0626", "\u064a")
-        text = text.replace("\u0671", "\u0627")
-    if level == "aggressive":
-        text = text.replace("\u0629", "\u0647")
-    return text
 
 
 def chars(*ranges: tuple[int, int]) -> list[str]:
@@ -48,21 +24,38 @@ ALPHABET = (
     + chars((ord("a"), ord("z")), (ord("A"), ord("Z")), (ord("0"), ord("9")))
 )
 
-TEXT = st.text(
-    alphabet=st.one_of(
-        st.sampled_from(ALPHABET),
-        st.characters(min_codepoint=0xE000, max_codepoint=0xF8FF),  # basic PUA
-        st.characters(min_codepoint=0xF0000, max_codepoint=0x10FFFD),  # planes 15 and 16
-        st.characters(min_codepoint=0x10000, max_codepoint=0x1FFFF),  # other astral characters
-        st.characters(min_codepoint=0x0600, max_codepoint=0x06FF),  # the rest of the Arabic block
-    ),
-    max_size=60,
+BMP_PARTS = (
+    st.sampled_from(ALPHABET),
+    st.characters(min_codepoint=0xE000, max_codepoint=0xF8FF),  # basic PUA
+    st.characters(min_codepoint=0x0600, max_codepoint=0x06FF),  # the rest of the Arabic block
+    st.characters(min_codepoint=0x80, max_codepoint=0xFFFF, exclude_categories=("Cs",)),
 )
+BMP = st.one_of(*BMP_PARTS)
+ANY = st.one_of(
+    *BMP_PARTS,
+    st.characters(min_codepoint=0xF0000, max_codepoint=0x10FFFD),  # planes 15 and 16
+    st.characters(min_codepoint=0x10000, max_codepoint=0x1FFFF),  # other astral characters
+)
+TEXT = st.text(alphabet=ANY, max_size=60)
+
+# Per width: the characters a text draws from, and one character that no level folds and that puts
+# the text into that width wherever it stands.
+WIDTHS = {
+    1: (st.characters(max_codepoint=0xFF), "\xe9"),
+    2: (BMP, "\u0628"),
+    4: (ANY, "\U000f0001"),
+}
 
 
-@settings(max_examples=1500)
-@given(text=TEXT, level=st.sampled_from(LEVELS))
-def test_matches_the_steps_one_by_one(text, level):
+@pytest.mark.parametrize("width", sorted(WIDTHS))
+@settings(max_examples=600)
+@given(data=st.data(), level=st.sampled_from(LEVELS))
+def test_matches_the_steps_one_by_one_in_every_width(width, data, level):
+    alphabet, widest = WIDTHS[width]
+    text = data.draw(st.text(alphabet=alphabet, max_size=60))
+    at = data.draw(st.integers(0, len(text)))
+    text = text[:at] + widest + text[at:]
+    assert {1: 0xFF, 2: 0xFFFF, 4: 0x10FFFF}[width] >= max(map(ord, text)) > {1: 0, 2: 0xFF, 4: 0xFFFF}[width]
     expected = reference(text, level)
     assert T.normalize(text, level) == expected
     assert CODECS[level].normalize(text) == expected

@@ -56,7 +56,7 @@ def test_normalizers_agree_and_fold_by_level(level):
         "\u0623\u0625\u0622\u0649\u0663\u06f3\u0624\u0626\u0671\u0629"
         "\u064b\u0652\u0670\u0653\u0640\u200b\u200e\u202b\u2066x"
     )
-    outs = {f(text) for f in reference.make_normalizers(level).values()}
+    outs = {f(text) for f in reference.make_normalizers(level).values()} | {reference.normalize_steps(text, level)}
     assert len(outs) == 1
     out = outs.pop()
     folded = {"light": "\u0624\u0626\u0671\u0629", "aggressive": "\u0648\u064a\u0627\u0647"}.get(

@@ -86,6 +86,33 @@ def normalize(text: str, level: str = "medium") -> str:
     return make_normalizers(level)["str.replace chain only"](text)
 
 
+# The level's steps as they are defined: the two patterns (the second lists U+200C and U+200D twice,
+# which changes nothing), then the replacements in their order, each a pass over the whole text.
+LEVEL_MARKS = re.compile("[\u064b-\u0652\u0670]")
+LEVEL_INVISIBLE = re.compile("[\u200b-\u200d\ufeff\u200c\u200d\u202a-\u202e\u2066-\u2069]")
+
+
+def normalize_steps(text: str, level: str = "medium") -> str:
+    """The folds of a level, one whole-text pass per step, in order; any unknown name means medium."""
+    if level not in ("light", "aggressive"):
+        level = "medium"
+    text = LEVEL_MARKS.sub("", text)
+    text = text.replace("\u0640", "")
+    text = LEVEL_INVISIBLE.sub("", text)
+    for form in "\u0623\u0625\u0622":
+        text = text.replace(form, "\u0627")
+    text = text.replace("\u0649", "\u064a")
+    for k in range(10):
+        text = text.replace(chr(0x0660 + k), chr(0x30 + k))
+    if level in ("medium", "aggressive"):
+        text = text.replace("\u0624", "\u0648")
+        text = text.replace("\u0626", "\u064a")
+        text = text.replace("\u0671", "\u0627")
+    if level == "aggressive":
+        text = text.replace("\u0629", "\u0647")
+    return text
+
+
 # ---- byte-level decoding and post-processing ------------------------------------------------
 
 # Unicode White_Space, written out: Python's str.isspace() and re's \s also accept U+001C..U+001F.

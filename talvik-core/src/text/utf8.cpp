@@ -4,6 +4,7 @@
 #include <string>
 
 #include "text/bytes.hpp"
+#include "text/utf8_escaped.hpp"
 
 namespace talvik::utf8 {
 
@@ -279,6 +280,32 @@ void append_code_points(std::u32string& out, std::string_view s, char32_t& max_c
   }
   out.resize(static_cast<std::size_t>(w - out.data()));
   raise_max_char(max_char, bits, false);
+}
+
+Decoded EscapedReader::decode_rest(const unsigned char* p, const unsigned char* end) noexcept {
+  const Decoded d = decode(std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p)), 0);
+  return d.valid ? d : Decoded{0xDC00U + p[0], 1, false};
+}
+
+void append_escaped(std::u32string& out, std::string_view s) {
+  const std::size_t start = out.size();
+  grow_uninitialized(out, start + s.size());  // never more code points than bytes
+  char32_t* w = out.data() + start;
+  for (EscapedReader reader(s); !reader.done();) *w++ = reader.next();
+  out.resize(static_cast<std::size_t>(w - out.data()));
+}
+
+void append_unescaped(std::string& out, std::u32string_view points) {
+  // The exact length first, so that the result holds no spare capacity.
+  std::size_t bytes = points.size();
+  for (const char32_t c : points) {
+    bytes += is_escaped_byte(c) ? 0U : unsigned{c >= 0x80} + unsigned{c >= 0x800} + unsigned{c >= 0x10000};
+  }
+  append_bounded(out, bytes, [&](char* p) noexcept {
+    EscapedWriter writer(p);
+    for (const char32_t c : points) writer.put(c);
+    return static_cast<std::size_t>(writer.position() - p);
+  });
 }
 
 }  // namespace talvik::utf8

@@ -1,5 +1,5 @@
 // The kernels over fixed-width units against the UTF-8 passes they must agree
-// with: normalization in every mode, the code-point trie, decoding (byte-level
+// with: the code-point trie, decoding (byte-level
 // stage, codes, clean-up) and the roundtrip, on random text from an alphabet
 // that hits every fold, astral and invisible characters, PUA codes, Latin-1
 // and surrogates.
@@ -32,8 +32,6 @@ using talvik::CodePointTrie;
 using talvik::MorphemeMap;
 using talvik::MorphemeTrie;
 using talvik::NormalizationLevel;
-using talvik::NormalizationSettings;
-using talvik::Normalizer;
 
 // Every character some fold, rule or class tests, and neighbours of each.
 const std::vector<char32_t> kAlphabet = {
@@ -46,13 +44,6 @@ const std::vector<char32_t> kAlphabet = {
     0x3000, 0xE000, 0xE001, 0xE002, 0xF8FF, 0xFB50, 0xFEFB, 0xFEFF, 0xFF07, 0xFF0D, 0xFFFD, 0x10000, 0x1F600, 0xF0000,
     0xF0001, 0x10FFFF, 0x0301, 0x00C5, 0x212B, 0xD800, 0xDFFF,
 };
-
-bool has_surrogate(std::u32string_view text) {
-  for (const char32_t c : text) {
-    if (talvik::utf8::is_surrogate(c)) return true;
-  }
-  return false;
-}
 
 // The text in the narrowest unit that holds it, as a host string would store it.
 template <class F>
@@ -107,45 +98,6 @@ class Texts {
  private:
   std::mt19937 rng_;
 };
-
-// Every mode of a Normalizer gives the code points of the UTF-8 pass, in every width.
-TEST(UnitKernels, NormalizerAgreesWithUtf8InEveryMode) {
-  std::vector<std::pair<std::string, Normalizer>> modes = {
-      {"light", Normalizer(NormalizationLevel::Light)},
-      {"medium", Normalizer(NormalizationLevel::Medium)},
-      {"aggressive", Normalizer(NormalizationLevel::Aggressive)},
-  };
-  std::mt19937 pick(99);
-  for (int k = 0; k < 24; ++k) {
-    const NormalizationSettings s = support::random_settings(pick);
-    modes.emplace_back("settings " + std::to_string(k), Normalizer::full(s));
-    modes.emplace_back("characters " + std::to_string(k), Normalizer::per_character(s));
-  }
-  Texts texts(5);
-  for (int round = 0; round < 3000; ++round) {
-    const std::u32string text = texts.next(true);
-    const bool surrogate = has_surrogate(text);
-    for (const auto& [name, normalizer] : modes) {
-      std::u32string out = U"kept";
-      char32_t max_char = 0;
-      with_narrowest_units(text, [&](auto units) { normalizer.apply_units(units, out, max_char); });
-      const std::string context = name + ", round " + std::to_string(round);
-      if (surrogate) {
-        ASSERT_EQ(max_char, talvik::utf8::kHoldsSurrogate) << context;
-        continue;
-      }
-      const std::u32string expected = points_of(normalizer(utf8_of(text)));
-      expect_kernel_output(out, 4, max_char, expected, false, context);
-      if (normalizer.keeps_latin1() && text.find_first_not_of(std::u32string_view(U"\0", 1)) != std::u32string::npos) {
-        bool latin1 = true;
-        for (const char32_t c : text) latin1 = latin1 && c < 0x100;
-        if (latin1) {
-          ASSERT_EQ(expected, text) << context;
-        }
-      }
-    }
-  }
-}
 
 // Leftmost-longest replacement: the code-point trie against the byte trie, on
 // maps with keys that are prefixes of others, empty keys and repeated keys.

@@ -6,8 +6,10 @@
 #include <initializer_list>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "talvik/text/normalize.hpp"
 #include "talvik/text/utf8.hpp"
@@ -32,6 +34,25 @@ namespace support {
   char32_t ignored = 0;
   talvik::utf8::append_code_points(out, utf8, ignored);
   return out;
+}
+
+// Calls f with the text as a span of every unit that holds all its code
+// points, as a host string stores text: std::uint8_t (up to U+00FF),
+// std::uint16_t (up to U+FFFF) and char32_t (any), each in a buffer of
+// exactly the text's length.
+template <class F>
+void for_each_width(std::u32string_view text, F&& f) {
+  const char32_t widest = text.empty() ? 0 : *std::max_element(text.begin(), text.end());
+  if (widest < 0x100) {
+    const std::vector<std::uint8_t> units(text.begin(), text.end());
+    f(std::span<const std::uint8_t>(units));
+  }
+  if (widest < 0x10000) {
+    const std::vector<std::uint16_t> units(text.begin(), text.end());
+    f(std::span<const std::uint16_t>(units));
+  }
+  const std::vector<char32_t> units(text.begin(), text.end());
+  f(std::span<const char32_t>(units));
 }
 
 // A copy on the heap in a buffer of exactly the text's size, so that the

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/normalize_reference.hpp"
 #include "support/support.hpp"
 #include "talvik/text/utf8.hpp"
 
@@ -18,6 +19,7 @@ namespace {
 
 using support::cps;
 using support::ExactBuffer;
+namespace reference = support::reference;
 using talvik::NormalizationLevel;
 using talvik::NormalizationSettings;
 using talvik::normalize_chars;
@@ -38,116 +40,49 @@ std::string hex(std::string_view s) {
 constexpr NormalizationLevel kLevels[] = {NormalizationLevel::Light, NormalizationLevel::Medium,
                                           NormalizationLevel::Aggressive};
 
-// ---- a plain reference: text as a list of units ------------------------------
+// ---- UTF-8 against the references --------------------------------------------------
 //
-// A unit is a code point, or (raw non-empty) one maximal ill-formed subpart,
-// which no rule matches and which is written back as it was.
+// The references work on code points. A UTF-8 text reaches them with each byte
+// of an ill-formed subpart as a lone surrogate U+DC80..U+DCFF, which no rule
+// matches, and comes back with those bytes as they were: so the references say
+// that ill-formed bytes pass through unchanged.
 
-struct Unit {
-  char32_t cp;
-  std::string raw;
-};
-
-std::vector<Unit> to_units(std::string_view s) {
-  std::vector<Unit> units;
+std::u32string escaped(std::string_view s) {
+  std::u32string out;
   for (std::size_t i = 0; i < s.size();) {
     const auto d = talvik::utf8::decode(s, i);
-    units.push_back(d.valid ? Unit{d.cp, {}} : Unit{0xFFFFFFFF, std::string(s.substr(i, d.len))});
+    if (d.valid) {
+      out += d.cp;
+    } else {
+      for (std::size_t k = 0; k < d.len; ++k) out += 0xDC00 + static_cast<unsigned char>(s[i + k]);
+    }
     i += d.len;
   }
-  return units;
+  return out;
 }
 
-std::string from_units(const std::vector<Unit>& units) {
+std::string unescaped(std::u32string_view points) {
   std::string out;
-  for (const Unit& u : units) {
-    if (u.raw.empty()) {
-      talvik::utf8::append(out, u.cp);
+  for (const char32_t c : points) {
+    if (c >= 0xDC80 && c <= 0xDCFF) {
+      out += static_cast<char>(c - 0xDC00);
     } else {
-      out += u.raw;
+      talvik::utf8::append(out, c);
     }
   }
   return out;
 }
 
-template <class Pred>
-void remove_all(std::vector<Unit>& units, Pred pred) {
-  std::erase_if(units, [&](const Unit& u) { return u.raw.empty() && pred(u.cp); });
-}
-
-void replace_all(std::vector<Unit>& units, char32_t from, char32_t to) {
-  for (Unit& u : units) {
-    if (u.raw.empty() && u.cp == from) u.cp = to;
-  }
-}
-
-// The level folds exactly as defined: eight passes, each over the whole text.
 std::string level_reference(std::string_view text, NormalizationLevel level) {
-  std::vector<Unit> u = to_units(text);
-  remove_all(u, [](char32_t c) { return (c >= 0x064B && c <= 0x0652) || c == 0x0670; });
-  remove_all(u, [](char32_t c) { return c == 0x0640; });
-  remove_all(u, [](char32_t c) {
-    return (c >= 0x200B && c <= 0x200D) || c == 0xFEFF || (c >= 0x202A && c <= 0x202E) ||
-           (c >= 0x2066 && c <= 0x2069);
-  });
-  replace_all(u, 0x0623, 0x0627);
-  replace_all(u, 0x0625, 0x0627);
-  replace_all(u, 0x0622, 0x0627);
-  replace_all(u, 0x0649, 0x064A);
-  for (char32_t k = 0; k <= 9; ++k) replace_all(u, 0x0660 + k, U'0' + k);
-  if (level != NormalizationLevel::Light) {
-    replace_all(u, 0x0624, 0x0648);
-    replace_all(u, 0x0626, 0x064A);
-    replace_all(u, 0x0671, 0x0627);
-  }
-  if (level == NormalizationLevel::Aggressive) replace_all(u, 0x0629, 0x0647);
-  return from_units(u);
+  return unescaped(reference::by_level(escaped(text), level));
 }
 
-// The per-character rules written out one code point at a time.
 std::string chars_reference(std::string_view text, const NormalizationSettings& s) {
-  const unsigned zw = std::min<unsigned>(s.zero_width_mode, 2);
-  const unsigned cc = std::min<unsigned>(s.control_char_mode, 2);
-  std::vector<Unit> out;
-  for (const Unit& u : to_units(text)) {
-    if (!u.raw.empty()) {
-      out.push_back(u);
-      continue;
-    }
-    const char32_t c = u.cp;
-    if ((c >= 0x200B && c <= 0x200F) || (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF) {
-      if (zw == 2 || (zw == 1 && c == 0x200D)) out.push_back(u);
-      continue;
-    }
-    if ((c <= 0x1F && c != 0x09 && c != 0x0A && c != 0x0D) || (c >= 0x7F && c <= 0x9F) ||
-        (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) {
-      if (cc == 0) out.push_back(u);
-      if (cc == 2) out.push_back({U' ', {}});
-      continue;
-    }
-    if (s.remove_tatweel && c == 0x0640) continue;
-    if (s.strip_diacritics && ((c >= 0x064B && c <= 0x0656) || c == 0x0670)) continue;
-    char32_t m = c;
-    if (s.normalize_alef && (c == 0x0623 || c == 0x0625 || c == 0x0622 || c == 0x0671)) {
-      m = 0x0627;
-    } else if (s.normalize_taa_marbouta && c == 0x0629) {
-      m = 0x0647;
-    } else if (s.normalize_alef_maqsura && c == 0x0649) {
-      m = 0x064A;
-    } else if (s.normalize_digits && c >= 0x0660 && c <= 0x0669) {
-      m = U'0' + (c - 0x0660);
-    } else if (s.normalize_apostrophes &&
-               (c == 0x2019 || c == 0x2018 || c == 0x201B || c == 0x02BC || c == 0x02BB || c == 0xFF07)) {
-      m = U'\'';
-    } else if (s.normalize_dashes && ((c >= 0x2010 && c <= 0x2015) || c == 0x2212 || c == 0xFE58 ||
-                                      c == 0xFE63 || c == 0xFF0D)) {
-      m = U'-';
-    } else if (s.normalize_decimal_separator && c == 0x066B) {
-      m = U'.';
-    }
-    out.push_back({m, {}});
-  }
-  return from_units(out);
+  return unescaped(reference::by_chars(escaped(text), s));
+}
+
+std::string settings_reference(std::string_view text, const NormalizationSettings& s) {
+  return unescaped(reference::by_settings(escaped(text), s));
 }
 
 // ---- generated text ------------------------------------------------------------
@@ -165,7 +100,8 @@ std::vector<char32_t> interesting_code_points() {
   for (char32_t c : {0x0000, 0x0001, 0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x001F, 0x0020, 0x007F, 0x0080,
                      0x0085, 0x009F, 0x00A0, 0x02BB, 0x02BC, 0x0301, 0x1680, 0x2000, 0x200A, 0x201B, 0x205F,
                      0x2065, 0x206A, 0x2212, 0x3000, 0xE000, 0xF8FF, 0xFB50, 0xFE58, 0xFE63, 0xFEFB, 0xFEFE,
-                     0xFEFF, 0xFF07, 0xFF0D, 0xFFFD, 0x1F600, 0xF0000, 0x10FFFF}) {
+                     0xFEFF, 0xFF07, 0xFF0D, 0xFFFD, 0x1F600, 0xF0000, 0x10FFFF, 0x00AD, 0x00C5, 0x00E9, 0x00FF,
+                     0x0100, 0x07FF, 0x0800}) {
     v.push_back(c);
   }
   return v;
@@ -203,11 +139,26 @@ class TextGenerator {
     return out;
   }
 
+  // Code points below a ceiling drawn at random (U+00FF, U+FFFF or none), so
+  // that every unit width gets texts; with `surrogates`, now and then a lone one.
+  std::u32string points(bool surrogates) {
+    static constexpr char32_t kCeilings[] = {0xFF, 0xFFFF, 0x10FFFF};
+    const char32_t ceiling = kCeilings[pick(0, 2)];
+    std::u32string out;
+    const int len = pick(0, 40);
+    while (static_cast<int>(out.size()) < len) {
+      const char32_t c = surrogates && pick(0, 15) == 0
+                             ? static_cast<char32_t>(pick(0xD800, 0xDFFF))
+                             : pool_[static_cast<std::size_t>(pick(0, static_cast<int>(pool_.size()) - 1))];
+      if (c <= ceiling && (ceiling > 0xFF || !talvik::utf8::is_surrogate(c))) out += c;
+    }
+    return out;
+  }
+
   NormalizationSettings settings() { return support::random_settings(rng_); }
 
  private:
   int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
-  bool coin() { return pick(0, 1) == 1; }
 
   std::mt19937 rng_;
   std::vector<char32_t> pool_;
@@ -494,16 +445,14 @@ TEST(NormalizeWithSettings, IllFormedBytesPassThroughEveryStage) {
   EXPECT_EQ(normalize_with_settings(" \xE2\x80  \xC2", s), "\xE2\x80 \xC2");
 
   TextGenerator gen(3);
-  for (int round = 0; round < 2000; ++round) {
+  for (int round = 0; round < 4000; ++round) {
     NormalizationSettings r = gen.settings();
     r.unicode_form = static_cast<std::uint8_t>(round % 4);
     r.whitespace_mode = static_cast<std::uint8_t>((round / 4) % 4);
-    const std::string text = gen.text(true);
+    const std::string text = gen.text(round % 2 == 0);
     const ExactBuffer buffer(text);
     const std::string got = normalize_with_settings(buffer.view(), r);
-    if (r.unicode_form == 0 && r.whitespace_mode == 0) {
-      ASSERT_EQ(got, normalize_chars(text, r));
-    }
+    ASSERT_EQ(got, settings_reference(text, r)) << hex(text);
     if (talvik::utf8::is_valid(text)) {
       ASSERT_TRUE(talvik::utf8::is_valid(got)) << hex(text);
     }
@@ -517,6 +466,61 @@ TEST(NormalizeWithSettings, EmptyTextStaysEmpty) {
       s.unicode_form = form;
       s.whitespace_mode = ws;
       EXPECT_EQ(normalize_with_settings("", s), "");
+    }
+  }
+}
+
+// ---- the kernel over code units ---------------------------------------------------------
+
+std::u32string reference_for(const talvik::Normalizer& normalizer, std::u32string_view text) {
+  switch (normalizer.mode()) {
+    case talvik::Normalizer::Mode::Level: return reference::by_level(std::u32string(text), normalizer.level());
+    case talvik::Normalizer::Mode::Settings: return reference::by_settings(text, normalizer.settings());
+    case talvik::Normalizer::Mode::Characters: break;
+  }
+  return reference::by_chars(text, normalizer.settings());
+}
+
+// Every mode against its reference, with the text in every unit that holds
+// it, lone surrogates passing through. The result is appended behind what
+// `out` held, and max_char is raised to the width class of the widest code
+// point appended, or to the surrogate mark.
+TEST(NormalizerKernel, EveryModeMatchesItsReferenceInEveryWidth) {
+  using talvik::Normalizer;
+  TextGenerator gen(5);
+  std::vector<Normalizer> modes = {Normalizer(NormalizationLevel::Light), Normalizer(NormalizationLevel::Medium),
+                                   Normalizer(NormalizationLevel::Aggressive)};
+  for (int k = 0; k < 24; ++k) {
+    const NormalizationSettings s = gen.settings();
+    modes.push_back(Normalizer::full(s));
+    modes.push_back(Normalizer::per_character(s));
+  }
+  for (int round = 0; round < 3000; ++round) {
+    const std::u32string text = gen.points(round % 8 == 0);
+    for (std::size_t m = 0; m < modes.size(); ++m) {
+      const std::u32string expected = reference_for(modes[m], text);
+      bool surrogate = false;
+      std::uint32_t bits = 0;
+      for (const char32_t c : expected) {
+        surrogate = surrogate || talvik::utf8::is_surrogate(c);
+        bits |= c;
+      }
+      const char32_t expected_max = surrogate ? talvik::utf8::kHoldsSurrogate
+                                    : bits < 0x80 ? 0x7F : bits < 0x100 ? 0xFF : bits < 0x10000 ? 0xFFFF : 0x10FFFF;
+      support::for_each_width(text, [&](auto units) {
+        const std::string context = "mode " + std::to_string(m) + ", width " + std::to_string(sizeof(units[0])) +
+                                    ", input " + hex(support::utf8_of(text));
+        std::u32string out = U"kept";
+        char32_t max_char = 0;
+        modes[m].apply_units(units, out, max_char);
+        ASSERT_EQ(out, U"kept" + expected) << context;
+        ASSERT_EQ(max_char, expected_max) << context;
+      });
+      bool latin1 = true;
+      for (const char32_t c : text) latin1 = latin1 && c < 0x100;
+      if (latin1 && modes[m].keeps_latin1()) {
+        ASSERT_EQ(expected, text) << m;
+      }
     }
   }
 }

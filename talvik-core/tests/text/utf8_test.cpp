@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "text/utf8_escaped.hpp"
+
 namespace {
 
 using talvik::utf8::is_valid;
@@ -32,6 +34,53 @@ TEST(Utf8, LossyRepairUsesMaximalSubparts) {
     EXPECT_EQ(to_valid_lossy(in), expected);
     EXPECT_EQ(is_valid(in), in == expected);
   }
+}
+
+// Escaped decoding: each byte of an ill-formed subpart becomes U+DC80..U+DCFF,
+// and encoding gives every input back byte for byte.
+TEST(Utf8, EscapedCodePointsGiveTheBytesBack) {
+  const std::pair<std::string, std::u32string> cases[] = {
+      {"", U""},
+      {"a\xD8\xA7\xEE\x80\x80\xF0\x9F\x98\x80", U"a\u0627\uE000\U0001F600"},
+      {"\xD8" "a", U"\xDCD8" "a"},
+      {"\xE2\x82", U"\xDCE2\xDC82"},                // one subpart of two bytes: two escapes
+      {"\xED\xA0\x80", U"\xDCED\xDCA0\xDC80"},      // an encoded surrogate is three ill-formed bytes
+      {"\xC0\xAF\xFF\x80", U"\xDCC0\xDCAF\xDCFF\xDC80"},
+      {"\xF4\x90\x80\x80" "\xC2\xA0", U"\xDCF4\xDC90\xDC80\xDC80\u00A0"},
+  };
+  for (const auto& [bytes, points] : cases) {
+    std::u32string decoded = U"p";
+    talvik::utf8::append_escaped(decoded, bytes);
+    EXPECT_EQ(decoded, U"p" + points);
+    std::string encoded = "p";
+    talvik::utf8::append_unescaped(encoded, points);
+    EXPECT_EQ(encoded, "p" + bytes);
+  }
+  // Every short byte string.
+  for (unsigned a = 0; a < 256; ++a) {
+    for (unsigned b = 0x70; b < 0xC8; ++b) {
+      const char x = static_cast<char>(a);
+      const char y = static_cast<char>(b);
+      for (const std::string& bytes : {std::string{x, y}, std::string{x, y, '\x80'}, std::string{'\xF0', x, y, '\xBF'}}) {
+        std::u32string decoded;
+        talvik::utf8::append_escaped(decoded, bytes);
+        std::string encoded;
+        talvik::utf8::append_unescaped(encoded, decoded);
+        ASSERT_EQ(encoded, bytes);
+        // The well-formed code points are those of the lossy decoding.
+        std::u32string lossy;
+        char32_t ignored = 0;
+        talvik::utf8::append_code_points(lossy, bytes, ignored);
+        std::erase(lossy, talvik::utf8::kReplacement);
+        std::erase_if(decoded, talvik::utf8::is_escaped_byte);
+        ASSERT_EQ(decoded, lossy);
+      }
+    }
+  }
+  // Surrogates that stand for no byte keep their three-byte form.
+  std::string encoded;
+  talvik::utf8::append_unescaped(encoded, U"\xD800\xDC7F\xDD00");
+  EXPECT_EQ(encoded, "\xED\xA0\x80\xED\xB1\xBF\xED\xB4\x80");
 }
 
 TEST(Utf8, EncodeDecodeEveryPlane) {

@@ -6,9 +6,11 @@
 #include <string_view>
 
 // Folding Arabic spelling variants together: by a named level (codec) or by a
-// settings record (tokenizer). Input is UTF-8; nothing here fails. Ill-formed
-// bytes are never read past and pass through unchanged (each maximal
-// ill-formed subpart is copied as it is and never matches a fold).
+// settings record (tokenizer). The definition is Normalizer::apply_units, over
+// a text's code units; the UTF-8 operations decode, apply it and encode.
+// Nothing here fails. Ill-formed UTF-8 is never read past and passes through
+// unchanged: its bytes never match a fold, and a Unicode form never composes
+// across them.
 namespace talvik {
 
 enum class NormalizationLevel : std::uint8_t { Light = 0, Medium = 1, Aggressive = 2 };
@@ -49,9 +51,7 @@ struct NormalizationSettings {
 // One pass of the per-character rules of a settings record.
 [[nodiscard]] std::string normalize_chars(std::string_view text, const NormalizationSettings& settings);
 
-// Unicode form, then normalize_chars, then the whitespace mode. The Unicode
-// form is applied to each well-formed run on its own, so ill-formed bytes stay
-// where they are and nothing composes across them.
+// Unicode form, then normalize_chars, then the whitespace mode.
 [[nodiscard]] std::string normalize_with_settings(std::string_view text, const NormalizationSettings& settings);
 
 // One normalization chosen once: a level, the full settings pipeline
@@ -66,14 +66,15 @@ class Normalizer {
   [[nodiscard]] static Normalizer full(const NormalizationSettings& settings) noexcept;           // normalize_with_settings
   [[nodiscard]] static Normalizer per_character(const NormalizationSettings& settings) noexcept;  // normalize_chars
 
-  [[nodiscard]] std::string operator()(std::string_view utf8) const;
-
-  // The same normalization over a host string's units, one per code point
-  // (std::uint8_t, std::uint16_t or char32_t): appends the result to `out` and
-  // raises `max_char` as utf8.hpp's kernels do. Gives exactly the code points
-  // of operator() on the text's UTF-8 form.
+  // The normalization over a text's units, one per code point (std::uint8_t,
+  // std::uint16_t or char32_t): appends the result to `out` and raises
+  // `max_char` as utf8.hpp's kernels do. A surrogate is never folded.
   template <class Unit>
   void apply_units(std::span<const Unit> text, std::u32string& out, char32_t& max_char) const;
+
+  // apply_units on the code points of UTF-8; ill-formed bytes come back as
+  // they were.
+  [[nodiscard]] std::string operator()(std::string_view utf8) const;
 
   // Whether every text of U+0000..U+00FF comes out unchanged.
   [[nodiscard]] bool keeps_latin1() const noexcept;
