@@ -2,13 +2,15 @@
 
 The native clean-up is a hand-written scanner; here it is checked against the
 rules written plainly as Python regular expressions, applied one by one with
-their repetition caps (tests/support/reference.py, the benchmarks' baseline too).
+their repetition caps (tests/support/reference.py, the benchmarks' baseline too),
+on generated strs of every storage width (1, 2 and 4 bytes per character).
 """
 
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from support.helpers import at_every_width
 from support.reference import DIGIT_JOIN, RULES_REPEATED, WHITE_SPACE
 from support.reference import post_process as reference_postprocess
 from support.reference import replace_longest as reference_replace
@@ -84,11 +86,14 @@ DIFF = settings(max_examples=2000, deadline=None, suppress_health_check=[HealthC
 
 # ---- differential tests --------------------------------------------------------
 
+position = st.integers(0, 64)
+
 
 @DIFF
-@given(text)
-def test_decode_bytes_matches_reference(s):
-    assert T.decode_bytes(s) == reference_decode_bytes(s)
+@given(text, position)
+def test_decode_bytes_matches_reference(s, at):
+    for w in at_every_width(s, at):
+        assert T.decode_bytes(w) == reference_decode_bytes(w)
 
 
 @given(st.text())
@@ -97,15 +102,17 @@ def test_decode_bytes_matches_reference_on_any_text(s):
 
 
 @DIFF
-@given(text)
-def test_decode_with_empty_map_matches_reference(s):
-    assert T.decode(s, {}) == reference_postprocess(reference_decode_bytes(s))
+@given(text, position)
+def test_decode_with_empty_map_matches_reference(s, at):
+    for w in at_every_width(s, at):
+        assert T.decode(w, {}) == reference_postprocess(reference_decode_bytes(w))
 
 
 @DIFF
-@given(address)
-def test_decode_of_addresses_with_empty_map_matches_reference(s):
-    assert T.decode(s, {}) == reference_postprocess(reference_decode_bytes(s))
+@given(address, position)
+def test_decode_of_addresses_with_empty_map_matches_reference(s, at):
+    for w in at_every_width(s, at):
+        assert T.decode(w, {}) == reference_postprocess(reference_decode_bytes(w))
 
 
 @given(st.text())
@@ -248,11 +255,13 @@ encoded_text = st.lists(st.one_of(codes, char), max_size=30).map("".join)
 
 
 @settings(max_examples=1000, deadline=None)
-@given(code_maps, encoded_text)
-def test_decode_matches_reference(code_to_morpheme, s):
+@given(code_maps, encoded_text, position)
+def test_decode_matches_reference(code_to_morpheme, s, at):
     morf_map = {m: c for c, m in code_to_morpheme.items()}
     # Two codes for one morpheme collapse to one map entry; decode through what is left.
     reverse = {c: m for m, c in morf_map.items()}
-    expected = reference_postprocess(reference_replace(reference_decode_bytes(s), reverse))
-    assert T.decode(s, morf_map) == expected
-    assert T.SarfCodec(morf_map).decode(s) == expected
+    codec = T.SarfCodec(morf_map)
+    for w in at_every_width(s, at):
+        expected = reference_postprocess(reference_replace(reference_decode_bytes(w), reverse))
+        assert T.decode(w, morf_map) == expected
+        assert codec.decode(w) == expected

@@ -1,7 +1,7 @@
 """Single calls read the str's own storage (1, 2 or 4 bytes per character) and build the narrowest
-result str at once. Checked against plain-Python definitions and against the batch forms (which
-read the same texts through UTF-8), on texts from every width: Latin-1, Arabic, invisible
-formatting characters, PUA codes (both planes), astral characters, byte-level substitutes."""
+result str at once. Checked against plain-Python definitions and against the batch forms, on texts
+from every width: Latin-1, Arabic, invisible formatting characters, PUA codes (both planes), astral
+characters, byte-level substitutes."""
 
 import sys
 import textwrap
@@ -10,7 +10,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from support.helpers import needs_plain_allocator, run_python
+from support.helpers import at_every_width, needs_plain_allocator, run_python
 from tessarline import _tessarline as T
 
 LEVELS = ["light", "medium", "aggressive"]
@@ -72,12 +72,15 @@ def test_module_functions_agree_with_the_codec(s):
 
 
 @settings(max_examples=200)
-@given(keys=st.lists(st.lists(st.sampled_from("ab\u0627\u0644\U0001f600"), max_size=4).map("".join), max_size=8),
-       s=st.lists(st.sampled_from("ab\u0627\u0644\U0001f600 "), max_size=30).map("".join))
-def test_code_point_trie_is_leftmost_longest(keys, s):
+@given(keys=st.lists(st.lists(st.sampled_from("ab\xe9\u0627\u0644\U0001f600"), max_size=4).map("".join), max_size=8),
+       s=st.lists(st.sampled_from("ab\xe9\u0627\u0644\U0001f600 "), max_size=30).map("".join),
+       at=st.integers(0, 30))
+def test_trie_is_leftmost_longest_at_every_width(keys, s, at):
     mapping = {k: chr(0xE000 + i) for i, k in enumerate(keys)}
-    # light folds nothing in this alphabet, so the trie alone decides
-    assert T.SarfCodec(mapping, "light").encode(s) == leftmost_longest(s, mapping)
+    codec = T.SarfCodec(mapping, "light")
+    for w in at_every_width(s, at):
+        # light folds nothing in this alphabet, so the trie alone decides
+        assert codec.encode(w) == leftmost_longest(w, mapping)
 
 
 @settings(max_examples=200)

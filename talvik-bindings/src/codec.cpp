@@ -59,7 +59,7 @@ PyObject* codec_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   static constexpr auto kParams = parameters("SarfCodec.encode()", kTextParam, 1);
   return codec_text_method(kParams, self, args, nargs, kwnames, [](const SarfCodec& c, PyObject* text) {
     return units_result(text, [&](auto units, std::u32string& out, char32_t& max_char) {
-      c.encode_units(units, out, max_char);
+      c.encode(units, out, max_char);
     });
   });
 }
@@ -68,7 +68,7 @@ PyObject* codec_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   static constexpr auto kParams = parameters("SarfCodec.decode()", kTextParam, 1);
   return codec_text_method(kParams, self, args, nargs, kwnames, [](const SarfCodec& c, PyObject* text) {
     return units_result(text, [&](auto units, std::u32string& out, char32_t& max_char) {
-      c.decode_units(units, out, max_char);
+      c.decode(units, out, max_char);
     });
   });
 }
@@ -78,43 +78,30 @@ PyObject* codec_normalize(PyObject* self, PyObject* const* args, Py_ssize_t narg
   return codec_text_method(kParams, self, args, nargs, kwnames, [](const SarfCodec& c, PyObject* text) {
     if (latin1_unchanged(text, c.normalizer().keeps_latin1())) return latin1_copy(text);
     return units_result(text, [&](auto units, std::u32string& out, char32_t& max_char) {
-      c.normalize_units(units, out, max_char);
+      c.normalize(units, out, max_char);
     });
   });
 }
 
-// A long roundtrip's result as a str, its units freed at once: the results
-// are made one after the other, so that their units and strs never all coexist.
+// A roundtrip's result as a str, its units freed at once: the results are
+// made one after the other, so that the units and strs of a long text never
+// all coexist.
 PyObject* take_str(PyObject* source, talvik::UnitsResult& result) {
   PyObject* str = result.is_narrow ? str_result(source, result.narrow, result.max_char)
-                                   : str_result(source, result.wide, result.max_char);
+                                   : str_result(source, result.wide.text(), result.max_char);
   result.release();
   return str;
-}
-
-PyObject* roundtrip_long(const SarfCodec& c, PyObject* text) {
-  talvik::UnitsResult expected, decoded;
-  const bool matches = with_units(text, [&](auto units) { return c.roundtrip_units_long(units, expected, decoded); });
-  Ref expected_str(take_str(text, expected));
-  if (!expected_str) return nullptr;
-  Ref decoded_str(take_str(text, decoded));
-  if (!decoded_str) return nullptr;
-  return PyTuple_Pack(3, expected_str.get(), decoded_str.get(), matches ? Py_True : Py_False);
 }
 
 // (normalized, decoded, is_consistent)
 PyObject* codec_roundtrip(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto kParams = parameters("SarfCodec.roundtrip()", kTextParam, 1);
   return codec_text_method(kParams, self, args, nargs, kwnames, [](const SarfCodec& c, PyObject* text) -> PyObject* {
-    if (static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)) >= talvik::kLongRoundtrip) return roundtrip_long(c, text);
-    talvik::scratch::Buffer expected, decoded;
-    char32_t expected_max = 0, decoded_max = 0;
-    const bool matches = with_units(text, [&](auto units) {
-      return c.roundtrip_units(units, expected.text(), expected_max, decoded.text(), decoded_max);
-    });
-    Ref expected_str(str_result(text, expected.text(), expected_max));
+    talvik::UnitsResult expected, decoded;
+    const bool matches = with_units(text, [&](auto units) { return c.roundtrip(units, expected, decoded); });
+    Ref expected_str(take_str(text, expected));
     if (!expected_str) return nullptr;
-    Ref decoded_str(str_result(text, decoded.text(), decoded_max));
+    Ref decoded_str(take_str(text, decoded));
     if (!decoded_str) return nullptr;
     return PyTuple_Pack(3, expected_str.get(), decoded_str.get(), matches ? Py_True : Py_False);
   });

@@ -6,9 +6,8 @@
 
 #include <string_view>
 
-#include "talvik/codec/code_point_trie.hpp"
+#include "talvik/codec/codec.hpp"
 #include "talvik/codec/decoder.hpp"
-#include "talvik/codec/encoder.hpp"
 #include "talvik/codec/morpheme_map.hpp"
 #include "talvik/text/chars.hpp"
 #include "talvik/text/normalize.hpp"
@@ -53,8 +52,8 @@ std::nullptr_t text_error_first(PyObject* text) {
   return nullptr;
 }
 
-// encode(text, morf_map) and decode(text, morf_map): the one-shot codec. The
-// matcher is built from the whole map on every call; nothing is cached.
+// encode(text, morf_map) and decode(text, morf_map): the one-shot codec, which
+// builds its matcher from the whole map on every call; nothing is cached.
 template <class Op>
 PyObject* text_with_map(const Params<2>& params, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Op op) {
   Bound<2> bound;
@@ -70,9 +69,8 @@ PyObject* text_with_map(const Params<2>& params, PyObject* const* args, Py_ssize
 PyObject* encode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto kParams = parameters("encode()", kTextMapParams, 2);
   return text_with_map(kParams, args, nargs, kwnames, [](const talvik::MorphemeMap& map, PyObject* text) {
-    const talvik::CodePointTrie trie = talvik::CodePointTrie::forward(map);
     return units_result(text, [&](auto units, std::u32string& out, char32_t& max_char) {
-      talvik::SarfEncoder::encode_units_with(trie, talvik::NormalizationLevel::Medium, units, out, max_char);
+      talvik::encode_once(map, units, out, max_char);
     });
   });
 }
@@ -80,9 +78,8 @@ PyObject* encode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
 PyObject* decode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto kParams = parameters("decode()", kTextMapParams, 2);
   return text_with_map(kParams, args, nargs, kwnames, [](const talvik::MorphemeMap& map, PyObject* text) {
-    const talvik::CodePointTrie trie = talvik::CodePointTrie::reverse(map);
     return units_result(text, [&](auto units, std::u32string& out, char32_t& max_char) {
-      talvik::SarfDecoder::decode_units_with(trie, units, out, max_char);
+      talvik::decode_once(map, units, out, max_char);
     });
   });
 }
@@ -109,7 +106,7 @@ PyObject* decode_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   // No byte-level substitute is below U+0100.
   if (latin1_unchanged(bound[0], true)) return latin1_copy(bound[0]);
   return units_result(bound[0], [&](auto units, std::u32string& out, char32_t& max_char) {
-    talvik::decode_bytes_units(units, out, max_char);
+    talvik::decode_bytes(units, out, max_char);
   });
 }
 

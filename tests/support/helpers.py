@@ -1,5 +1,5 @@
 """Helpers that several test files share: child interpreters that import the same tessarline as the
-tests, and marks for what AddressSanitizer changes."""
+tests, marks for what AddressSanitizer changes, and texts in every str storage width."""
 
 from __future__ import annotations
 
@@ -52,3 +52,19 @@ needs_address_limit = pytest.mark.skipif(
 needs_plain_allocator = pytest.mark.skipif(
     under_address_sanitizer(), reason="peak memory is not measurable under AddressSanitizer"
 )
+
+
+# Characters that no rule of the module looks at (no fold, class, substitute or code), one for
+# each str storage width past one byte per character.
+_NEUTRAL = {2: "\u0800", 4: "\U0001f600"}
+
+
+def at_every_width(text: str, at: int = 0) -> list[str]:
+    """`text` as strs stored with 1, 2 and 4 bytes per character (CPython picks the narrowest
+    width that holds a str's widest character): without its characters past U+00FF; without
+    those past U+FFFF and with a neutral BMP character inserted at `at`; and with a neutral
+    astral character inserted at `at`."""
+    latin1 = "".join(c for c in text if c <= "\xff")
+    bmp = "".join(c for c in text if c <= "\uffff")
+    at = min(at, len(text))
+    return [latin1, bmp[:at] + _NEUTRAL[2] + bmp[at:], text[:at] + _NEUTRAL[4] + text[at:]]

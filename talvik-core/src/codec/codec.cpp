@@ -9,15 +9,11 @@
 
 namespace talvik {
 
-RoundtripResult roundtrip(const SarfEncoder& encoder, const SarfDecoder& decoder, std::string_view text) {
-  RoundtripResult r;
-  r.expected = encoder.normalize(text);
-  r.decoded = decoder.decode(encoder.encode(text));
-  r.matches = r.expected == r.decoded;
-  return r;
-}
-
 namespace {
+
+// The calling thread's per-thread buffers serve texts up to this many code
+// points; a longer one takes the roundtrip that frees each text early.
+constexpr std::size_t kLongRoundtrip = std::size_t{1} << 20;
 
 // The encoding and the decoding of a roundtrip, given the normalized text.
 template <class Unit>
@@ -26,82 +22,106 @@ void encode_decode(const SarfEncoder& encoder, const SarfDecoder& decoder, std::
   scratch::Buffer encoded;
   char32_t encoded_max = 0;
   if (encoder.options().any_protection()) {
-    encoder.encode_units(text, encoded.text(), encoded_max);
+    encoder.encode(text, encoded.text(), encoded_max);
   } else {
     // The direct path normalizes first, exactly as the caller did: start from that.
-    encoder.encode_normalized(normalized, encoded.text(), encoded_max);
+    encoder.encode_normalized(std::span<const char32_t>(normalized), encoded.text(), encoded_max);
   }
-  decoder.decode_units(std::span<const char32_t>(encoded.text()), decoded, decoded_max);
+  decoder.decode(std::span<const char32_t>(encoded.text()), decoded, decoded_max);
 }
 
-// The rest of roundtrip_units_long in 16-bit units, once expected.wide holds
-// the normalized text, none of whose code points passes U+FFFF.
+// The roundtrip appended to `expected` and `decoded`, raising each one's max
+// char; returns whether the two appended parts are equal.
+template <class Unit>
+bool roundtrip_into(const SarfEncoder& encoder, const SarfDecoder& decoder, std::span<const Unit> text,
+                    std::u32string& expected, char32_t& expected_max, std::u32string& decoded, char32_t& decoded_max) {
+  const std::size_t expected_start = expected.size();
+  const std::size_t decoded_start = decoded.size();
+  encoder.normalize(text, expected, expected_max);
+  const std::u32string_view normalized = std::u32string_view(expected).substr(expected_start);
+  encode_decode(encoder, decoder, text, normalized, decoded, decoded_max);
+  return normalized == std::u32string_view(decoded).substr(decoded_start);
+}
+
+// The rest of a long roundtrip in 16-bit units, once expected.wide holds the
+// normalized text, none of whose code points passes U+FFFF.
 void encode_decode_narrow(const SarfEncoder& encoder, const SarfDecoder& decoder, UnitsResult& expected,
                           UnitsResult& decoded) {
   std::u16string& normalized = expected.narrow;
-  const std::u32string& wide = expected.wide;
+  std::u32string& wide = expected.wide.text();
   // (The size as captured: see utf8::grow_uninitialized.)
   const std::size_t n = wide.size();
   normalized.resize_and_overwrite(n, [&](char16_t* w, std::size_t) noexcept {
     for (std::size_t i = 0; i < n; ++i) w[i] = static_cast<char16_t>(wide[i]);
     return n;
   });
-  std::u32string().swap(expected.wide);
+  std::u32string().swap(wide);
   expected.is_narrow = true;
   std::u16string encoded;
   char32_t encoded_max = 0;
-  encoder.encode_normalized_narrow(normalized, encoded, encoded_max);
+  encoder.encode_normalized(std::span<const char16_t>(normalized), encoded, encoded_max);
   // Room the decoding will not outgrow unless it is much longer than the
   // normalized text: memory reserved but never written costs nothing, while
   // growing would copy the whole decoding.
   decoded.narrow.reserve(2 * normalized.size() + 64);
-  decoder.decode_units_narrow(encoded, decoded.narrow, decoded.max_char);
+  decoder.decode(std::span<const char16_t>(encoded), decoded.narrow, decoded.max_char);
   decoded.is_narrow = true;
+}
+
+template <class Unit>
+bool roundtrip_long(const SarfEncoder& encoder, const SarfDecoder& decoder, std::span<const Unit> text,
+                    UnitsResult& expected, UnitsResult& decoded) {
+  encoder.normalize(text, expected.wide.text(), expected.max_char);
+  if (expected.max_char <= 0xFFFF && encoder.encodes_narrow() && decoder.decodes_narrow()) {
+    encode_decode_narrow(encoder, decoder, expected, decoded);
+    return expected.narrow == decoded.narrow;
+  }
+  encode_decode(encoder, decoder, text, expected.wide.text(), decoded.wide.text(), decoded.max_char);
+  return expected.wide.text() == decoded.wide.text();
 }
 
 }  // namespace
 
 template <class Unit>
-bool roundtrip_units(const SarfEncoder& encoder, const SarfDecoder& decoder, std::span<const Unit> text,
-                     std::u32string& expected, char32_t& expected_max, std::u32string& decoded,
-                     char32_t& decoded_max) {
-  const std::size_t expected_start = expected.size();
-  const std::size_t decoded_start = decoded.size();
-  encoder.normalize_units(text, expected, expected_max);
-  const std::u32string_view normalized = std::u32string_view(expected).substr(expected_start);
-  encode_decode(encoder, decoder, text, normalized, decoded, decoded_max);
-  return normalized == std::u32string_view(decoded).substr(decoded_start);
+bool SarfCodec::roundtrip(std::span<const Unit> text, UnitsResult& expected, UnitsResult& decoded) const {
+  expected.release();
+  decoded.release();
+  if (text.size() >= kLongRoundtrip) return roundtrip_long(encoder_, decoder_, text, expected, decoded);
+  return roundtrip_into(encoder_, decoder_, text, expected.wide.text(), expected.max_char, decoded.wide.text(),
+                        decoded.max_char);
+}
+
+RoundtripResult SarfCodec::roundtrip(std::string_view text) const {
+  RoundtripResult r;
+  r.expected = normalize(text);
+  r.decoded = decode(encode(text));
+  r.matches = r.expected == r.decoded;
+  return r;
+}
+
+template bool SarfCodec::roundtrip(std::span<const std::uint8_t>, UnitsResult&, UnitsResult&) const;
+template bool SarfCodec::roundtrip(std::span<const std::uint16_t>, UnitsResult&, UnitsResult&) const;
+template bool SarfCodec::roundtrip(std::span<const char32_t>, UnitsResult&, UnitsResult&) const;
+
+SarfCodec::SarfCodec(MorphemeMap map, NormalizationLevel level)
+    : map_(std::move(map)), encoder_(map_, Normalizer(level)), decoder_(map_) {}
+
+template <class Unit>
+void encode_once(const MorphemeMap& map, std::span<const Unit> text, std::u32string& out, char32_t& max_char) {
+  SarfEncoder(map, Normalizer(NormalizationLevel::Medium)).encode(text, out, max_char);
 }
 
 template <class Unit>
-bool roundtrip_units_long(const SarfEncoder& encoder, const SarfDecoder& decoder, std::span<const Unit> text,
-                          UnitsResult& expected, UnitsResult& decoded) {
-  expected.release();
-  decoded.release();
-  encoder.normalize_units(text, expected.wide, expected.max_char);
-  if (expected.max_char <= 0xFFFF && encoder.encodes_narrow() && decoder.decodes_narrow()) {
-    encode_decode_narrow(encoder, decoder, expected, decoded);
-    return expected.narrow == decoded.narrow;
-  }
-  encode_decode(encoder, decoder, text, expected.wide, decoded.wide, decoded.max_char);
-  return expected.wide == decoded.wide;
+void decode_once(const MorphemeMap& map, std::span<const Unit> text, std::u32string& out, char32_t& max_char) {
+  SarfDecoder(map).decode(text, out, max_char);
 }
 
-template bool roundtrip_units(const SarfEncoder&, const SarfDecoder&, std::span<const std::uint8_t>, std::u32string&,
-                              char32_t&, std::u32string&, char32_t&);
-template bool roundtrip_units(const SarfEncoder&, const SarfDecoder&, std::span<const std::uint16_t>,
-                              std::u32string&, char32_t&, std::u32string&, char32_t&);
-template bool roundtrip_units(const SarfEncoder&, const SarfDecoder&, std::span<const char32_t>, std::u32string&,
-                              char32_t&, std::u32string&, char32_t&);
-template bool roundtrip_units_long(const SarfEncoder&, const SarfDecoder&, std::span<const std::uint8_t>,
-                                   UnitsResult&, UnitsResult&);
-template bool roundtrip_units_long(const SarfEncoder&, const SarfDecoder&, std::span<const std::uint16_t>,
-                                   UnitsResult&, UnitsResult&);
-template bool roundtrip_units_long(const SarfEncoder&, const SarfDecoder&, std::span<const char32_t>, UnitsResult&,
-                                   UnitsResult&);
-
-SarfCodec::SarfCodec(MorphemeMap map, NormalizationLevel level)
-    : map_(std::make_shared<const MorphemeMap>(std::move(map))), encoder_(map_, Normalizer(level)), decoder_(map_) {}
+template void encode_once(const MorphemeMap&, std::span<const std::uint8_t>, std::u32string&, char32_t&);
+template void encode_once(const MorphemeMap&, std::span<const std::uint16_t>, std::u32string&, char32_t&);
+template void encode_once(const MorphemeMap&, std::span<const char32_t>, std::u32string&, char32_t&);
+template void decode_once(const MorphemeMap&, std::span<const std::uint8_t>, std::u32string&, char32_t&);
+template void decode_once(const MorphemeMap&, std::span<const std::uint16_t>, std::u32string&, char32_t&);
+template void decode_once(const MorphemeMap&, std::span<const char32_t>, std::u32string&, char32_t&);
 
 // ---- batches ------------------------------------------------------------------
 
@@ -140,16 +160,17 @@ void SarfCodec::batch_item(BatchOp op, const utf8::CodeUnits& text, BatchChunk& 
     char32_t max_char = 0;
     switch (op) {
       case BatchOp::Encode:
-        encode_units(units, out.results.points, max_char);
+        encode(units, out.results.points, max_char);
         out.results.close(max_char);
         return;
       case BatchOp::Decode:
-        decode_units(units, out.results.points, max_char);
+        decode(units, out.results.points, max_char);
         out.results.close(max_char);
         return;
       case BatchOp::Roundtrip: {
         char32_t decoded_max = 0;
-        const bool same = roundtrip_units(units, out.results.points, max_char, out.decoded.points, decoded_max);
+        const bool same =
+            roundtrip_into(encoder_, decoder_, units, out.results.points, max_char, out.decoded.points, decoded_max);
         out.results.close(max_char);
         out.decoded.close(decoded_max);
         out.matches.push_back(same ? 1 : 0);

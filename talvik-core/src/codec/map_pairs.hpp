@@ -8,7 +8,7 @@
 
 namespace talvik {
 
-// The pairs both tries are built from: (morpheme, code) or, reversed,
+// The pairs a trie is built from: (morpheme, code) or, reversed,
 // (code, morpheme), in map order; views into the map. Building from the
 // reversed pairs in map order lets the later morpheme win a shared code,
 // exactly as inserting into a code -> morpheme map first would; only the entry

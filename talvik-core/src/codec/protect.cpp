@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <span>
 #include <utility>
 
 #include "talvik/text/normalize.hpp"
@@ -289,37 +290,53 @@ constexpr std::array<KindName, kSpanKindCount> kKindNames = {{
 constexpr char32_t kPlaceholderEnd = 0xE8FF;
 
 // The UTF-8 of U+E800..U+E803 is EE A0 80..83; of U+E8FF, EE A3 BF.
-constexpr unsigned char kLead0 = 0xEE, kLead1 = 0xA0, kEnd1 = 0xA3, kEnd2 = 0xBF;
+constexpr unsigned char kLead0 = 0xEE, kLead1 = 0xA0;
+
+// The length in units of the placeholder character `c` (U+E800..U+E8FF) at
+// s[i], or 0 when it is not there: three bytes of UTF-8, or one code point.
+[[nodiscard]] std::size_t placeholder_char_at(std::string_view s, std::size_t i, char32_t c) noexcept {
+  char bytes[4];
+  const std::size_t n = utf8::encode(c, bytes);
+  return s.substr(i, n) == std::string_view(bytes, n) ? n : 0;
+}
+[[nodiscard]] std::size_t placeholder_char_at(std::u32string_view s, std::size_t i, char32_t c) noexcept {
+  return i < s.size() && s[i] == c ? 1 : 0;
+}
 
 // Where the placeholder at s[i] ends and which number it carries, when s[i]
-// starts one in canonical form (decimal without leading zeros).
+// starts one in canonical form (decimal without leading zeros), over UTF-8
+// bytes or over code points.
 struct ParsedPlaceholder {
   std::size_t end;
   std::uint64_t number;
   SpanKind kind;
 };
 
-[[nodiscard]] std::optional<ParsedPlaceholder> parse_placeholder(std::string_view s, std::size_t i) noexcept {
-  if (i + 3 > s.size() || byte_at(s, i) != kLead0 || byte_at(s, i + 1) != kLead1) return std::nullopt;
-  const unsigned low = byte_at(s, i + 2);
-  if (low < 0x80 || low > 0x83) return std::nullopt;
-  const auto kind = static_cast<SpanKind>(low - 0x80);
-  const std::string_view name = kKindNames[low - 0x80].name;
-  std::size_t p = i + 3;
-  if (s.substr(p, name.size()) != name) return std::nullopt;
-  p += name.size();
-  const std::size_t digits = p;
-  std::uint64_t number = 0;
-  while (p < s.size() && s[p] >= '0' && s[p] <= '9') {
-    if (p - digits >= 19) return std::nullopt;  // beyond any counter value reached
-    number = number * 10 + static_cast<std::uint64_t>(s[p] - '0');
-    ++p;
+template <class Char>
+[[nodiscard]] std::optional<ParsedPlaceholder> parse_placeholder(std::basic_string_view<Char> s,
+                                                                 std::size_t i) noexcept {
+  for (std::size_t k = 0; k < kSpanKindCount; ++k) {
+    const std::size_t lead = placeholder_char_at(s, i, kKindNames[k].lead);
+    if (lead == 0) continue;
+    const std::string_view name = kKindNames[k].name;
+    std::size_t p = i + lead;
+    if (s.size() - p < name.size()) return std::nullopt;
+    for (const char c : name) {
+      if (s[p++] != static_cast<Char>(c)) return std::nullopt;
+    }
+    const std::size_t digits = p;
+    std::uint64_t number = 0;
+    while (p < s.size() && s[p] >= Char{'0'} && s[p] <= Char{'9'}) {
+      if (p - digits >= 19) return std::nullopt;  // beyond any counter value reached
+      number = number * 10 + static_cast<std::uint64_t>(s[p] - Char{'0'});
+      ++p;
+    }
+    if (p == digits || (s[digits] == Char{'0'} && p - digits > 1)) return std::nullopt;
+    const std::size_t end = placeholder_char_at(s, p, kPlaceholderEnd);
+    if (end == 0) return std::nullopt;
+    return ParsedPlaceholder{p + end, number, static_cast<SpanKind>(k)};
   }
-  if (p == digits || (s[digits] == '0' && p - digits > 1)) return std::nullopt;
-  if (p + 3 > s.size() || byte_at(s, p) != kLead0 || byte_at(s, p + 1) != kEnd1 || byte_at(s, p + 2) != kEnd2) {
-    return std::nullopt;
-  }
-  return ParsedPlaceholder{p + 3, number, kind};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -449,34 +466,59 @@ std::string SpanProtector::protect(std::string_view text) {
   return out;
 }
 
-std::optional<SpanProtector::Placeholder> SpanProtector::find_placeholder(std::string_view text,
+template <class Char>
+std::optional<SpanProtector::Placeholder> SpanProtector::find_placeholder(std::basic_string_view<Char> text,
                                                                          std::size_t from) const noexcept {
   if (spans_.empty()) return std::nullopt;
-  // Searched by its second byte: encoded text is full of PUA codes that share
-  // the lead byte, while A0 is rare in both Arabic letters and codes.
-  for (std::size_t j = text.find(static_cast<char>(kLead1), from + 1); j != std::string_view::npos;
-       j = text.find(static_cast<char>(kLead1), j + 1)) {
-    if (byte_at(text, j - 1) != kLead0) continue;
-    const auto p = parse_placeholder(text, j - 1);
-    if (p && p->number < spans_.size() && spans_[p->number].kind == p->kind) {
-      return Placeholder{j - 1, p->end, p->number};
+  const auto made_here = [&](std::size_t at) -> std::optional<Placeholder> {
+    const auto p = parse_placeholder(text, at);
+    if (p && p->number < spans_.size() && spans_[p->number].kind == p->kind) return Placeholder{at, p->end, p->number};
+    return std::nullopt;
+  };
+  if constexpr (sizeof(Char) == 1) {
+    // Searched by its second byte: encoded text is full of PUA codes that
+    // share the lead byte, while A0 is rare in both Arabic letters and codes.
+    for (std::size_t j = text.find(static_cast<char>(kLead1), from + 1); j != std::string_view::npos;
+         j = text.find(static_cast<char>(kLead1), j + 1)) {
+      if (byte_at(text, j - 1) != kLead0) continue;
+      if (const auto found = made_here(j - 1)) return found;
+    }
+  } else {
+    for (std::size_t j = from; j < text.size(); ++j) {
+      if (text[j] - kKindNames[0].lead >= kSpanKindCount) continue;
+      if (const auto found = made_here(j)) return found;
     }
   }
   return std::nullopt;
 }
 
-std::string SpanProtector::restore(std::string_view text) const {
-  if (spans_.empty()) return std::string(text);
+template <class Char>
+std::string SpanProtector::restore_units(std::basic_string_view<Char> text) const {
   std::string out;
+  const auto append = [&out](std::basic_string_view<Char> part) {
+    if constexpr (sizeof(Char) == 1) {
+      out.append(part);
+    } else {
+      utf8::append_utf8(out, std::span<const char32_t>(part));
+    }
+  };
   out.reserve(text.size());
   std::size_t copied = 0;
   for (auto p = find_placeholder(text, 0); p; p = find_placeholder(text, p->end)) {
-    out.append(text.substr(copied, p->start - copied));
+    append(text.substr(copied, p->start - copied));
     out += spans_[p->number].text;
     copied = p->end;
   }
-  out.append(text.substr(copied));
+  append(text.substr(copied));
   return out;
+}
+
+std::string SpanProtector::restore(std::string_view text) const { return restore_units(text); }
+std::string SpanProtector::restore(std::u32string_view text) const { return restore_units(text); }
+
+std::optional<SpanProtector::Placeholder> SpanProtector::find_placeholder(std::u32string_view text,
+                                                                         std::size_t from) const noexcept {
+  return find_placeholder<char32_t>(text, from);
 }
 
 }  // namespace talvik

@@ -78,8 +78,10 @@ class SpanProtector {
   // Replaces every occurrence of a placeholder this protector made by its span
   // text, in one left-to-right pass (a restored span is not searched again).
   // An occurrence that was already in the caller's text is replaced too: the
-  // text gives no way to tell the two apart.
+  // text gives no way to tell the two apart. The text is UTF-8 or code points
+  // (as the encoder holds it); the result is UTF-8 either way.
   [[nodiscard]] std::string restore(std::string_view text) const;
+  [[nodiscard]] std::string restore(std::u32string_view text) const;
 
   // The first placeholder this protector made that occurs in `text` at or
   // after `from`, with the number of the span it stands for.
@@ -88,13 +90,18 @@ class SpanProtector {
     std::size_t end;
     std::uint64_t number;
   };
-  [[nodiscard]] std::optional<Placeholder> find_placeholder(std::string_view text, std::size_t from) const noexcept;
+  [[nodiscard]] std::optional<Placeholder> find_placeholder(std::u32string_view text, std::size_t from) const noexcept;
 
   // The spans replaced so far, indexed by their placeholder number.
   [[nodiscard]] const std::vector<ProtectedSpan>& spans() const noexcept { return spans_; }
 
  private:
   [[nodiscard]] std::vector<ProtectedSpan> collect(std::string_view text) const;
+  template <class Char>
+  [[nodiscard]] std::optional<Placeholder> find_placeholder(std::basic_string_view<Char> text,
+                                                            std::size_t from) const noexcept;
+  template <class Char>
+  [[nodiscard]] std::string restore_units(std::basic_string_view<Char> text) const;
 
   std::vector<ProtectedSpan> spans_;
   bool protect_urls_;

@@ -4,11 +4,13 @@
 #include <utf8proc.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 
 #include "codec/protect.hpp"
 #include "talvik/codec/encoder.hpp"
+#include "talvik/runtime/scratch.hpp"
 #include "talvik/text/chars.hpp"
 #include "talvik/text/utf8.hpp"
 #include "text/bytes.hpp"
@@ -63,21 +65,16 @@ namespace {
   return storage;
 }
 
-// The byte offset of the next character at or after `from` that may belong to
-// an emoji cluster: U+200D (E2 80 8D), U+2600..U+27BF (E2 98..9E xx), or
-// anything from U+10000 on (the emoji, skin tones and regional indicators all
-// lie above U+1F000); npos when there is none.
-[[nodiscard]] std::size_t next_emoji_candidate(std::string_view s, std::size_t from) noexcept {
+// The index of the next character at or after `from` that may belong to an
+// emoji cluster: U+200D, U+2600..U+27BF, or anything from U+10000 on (the
+// emoji, skin tones and regional indicators all lie above U+1F000); npos when
+// there is none.
+[[nodiscard]] std::size_t next_emoji_candidate(std::u32string_view s, std::size_t from) noexcept {
   for (std::size_t i = from; i < s.size(); ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b >= 0xF0) return i;
-    if (b == 0xE2 && i + 1 < s.size()) {
-      const auto b1 = static_cast<unsigned char>(s[i + 1]);
-      if (b1 >= 0x98 && b1 <= 0x9E) return i;
-      if (b1 == 0x80 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 2]) == 0x8D) return i;
-    }
+    const char32_t c = s[i];
+    if (c >= 0x10000 || c == 0x200D || (c >= 0x2600 && c <= 0x27BF)) return i;
   }
-  return std::string_view::npos;
+  return std::u32string_view::npos;
 }
 
 // Letters with no grapheme-cluster behaviour of their own: printable ASCII and
@@ -89,28 +86,11 @@ namespace {
   return (c >= 0x20 && c <= 0x7E) || (c >= 0x0621 && c <= 0x063A) || (c >= 0x0641 && c <= 0x064A);
 }
 
-// Whether a plain letter starts at s[i] / ends just before s[i]. A lead or
-// ASCII byte is never read as part of another character, so these agree with
-// a forward decode whatever precedes them.
-[[nodiscard]] inline bool plain_arabic_bytes(unsigned b0, unsigned b1) noexcept {
-  return (b0 == 0xD8 && b1 >= 0xA1 && b1 <= 0xBA) || (b0 == 0xD9 && b1 >= 0x81 && b1 <= 0x8A);
-}
-[[nodiscard]] inline bool plain_starts_at(std::string_view s, std::size_t i) noexcept {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b >= 0x20 && b <= 0x7E) return true;
-  return i + 1 < s.size() && plain_arabic_bytes(b, static_cast<unsigned char>(s[i + 1]));
-}
-[[nodiscard]] inline bool plain_ends_at(std::string_view s, std::size_t i) noexcept {
-  const auto b = static_cast<unsigned char>(s[i - 1]);
-  if (b >= 0x20 && b <= 0x7E) return true;
-  return i >= 2 && plain_arabic_bytes(static_cast<unsigned char>(s[i - 2]), b);
-}
-
-// The last offset in (lo, x] between two plain letters, which is always a
+// The last index in (lo, x] between two plain letters, which is always a
 // cluster boundary, or lo when there is none.
-[[nodiscard]] std::size_t certain_boundary_before(std::string_view s, std::size_t lo, std::size_t x) noexcept {
+[[nodiscard]] std::size_t certain_boundary_before(std::u32string_view s, std::size_t lo, std::size_t x) noexcept {
   for (std::size_t q = x; q > lo; --q) {
-    if (plain_ends_at(s, q) && plain_starts_at(s, q)) return q;
+    if (is_plain_base(s[q - 1]) && q < s.size() && is_plain_base(s[q])) return q;
   }
   return lo;
 }
@@ -131,28 +111,38 @@ Result<std::string> SarfEncoder::encode_protected(std::string_view text) const {
   std::string stripped;
   const std::string_view clean = options_.strip_control_chars ? strip_controls(text, stripped) : text;
 
+  // The spans are found in UTF-8, where their scanners work; normalization,
+  // replacement and restoration then run over code points, as the direct
+  // path's do.
   SpanProtector protector(options_.protect_urls, options_.protect_emails, options_.protect_paths);
-  std::string normalized = normalize(protector.protect(clean));
-  if (code_point_trie_.entry_count() == 0) return protector.restore(normalized);
+  scratch::Buffer points;
+  scratch::Buffer normalized;
+  char32_t max_char = 0;
+  utf8::append_code_points(points.text(), protector.protect(clean), max_char);
+  normalize(std::span<const char32_t>(points.text()), normalized.text(), max_char);
+  const std::u32string_view n = normalized.text();
+  if (trie_.entry_count() == 0) return protector.restore(n);
   // Morphemes are replaced only in the stretches between placeholders: a key
   // that matched inside one (a map with Latin letters, digits or these PUA
   // characters among its keys) would change it and lose the span it stands for.
-  const auto replace = [&](std::string_view run) {
-    return options_.preserve_emoji ? replace_between_emoji(run) : trie().replace_longest(run);
+  scratch::Buffer encoded;
+  std::u32string& out = encoded.text();
+  const auto replace = [&](std::u32string_view run) {
+    if (options_.preserve_emoji) {
+      replace_between_emoji(run, out);
+    } else {
+      trie_.replace_longest(std::span<const char32_t>(run), out, max_char);
+    }
   };
-  const std::string_view n = normalized;
-  auto placeholder = protector.find_placeholder(n, 0);
-  if (!placeholder) return protector.restore(replace(n));
-  std::string encoded;
-  encoded.reserve(n.size());
   std::size_t done = 0;
-  for (; placeholder; placeholder = protector.find_placeholder(n, placeholder->end)) {
-    if (placeholder->start > done) encoded += replace(n.substr(done, placeholder->start - done));
-    encoded += n.substr(placeholder->start, placeholder->end - placeholder->start);
+  for (auto placeholder = protector.find_placeholder(n, 0); placeholder;
+       placeholder = protector.find_placeholder(n, placeholder->end)) {
+    replace(n.substr(done, placeholder->start - done));
+    out.append(n.substr(placeholder->start, placeholder->end - placeholder->start));
     done = placeholder->end;
   }
-  if (done < n.size()) encoded += replace(n.substr(done));
-  return protector.restore(encoded);
+  replace(n.substr(done));
+  return protector.restore(std::u32string_view(out));
 }
 
 // Morphemes are replaced in the stretches between emoji grapheme clusters
@@ -160,58 +150,51 @@ Result<std::string> SarfEncoder::encode_protected(std::string_view text) const {
 // they are, so no morpheme matches across one.
 //
 // Only the neighbourhood of a character that may belong to an emoji cluster is
-// segmented: from the last offset before it that lies between two plain
+// segmented: from the last index before it that lies between two plain
 // letters (always a boundary, after which utf8proc starts from its initial
-// state) to the first such offset after it. Each window starts where the last
+// state) to the first such index after it. Each window starts where the last
 // one ended at the earliest, so the work stays linear.
-std::string SarfEncoder::replace_between_emoji(std::string_view normalized) const {
-  const MorphemeTrie& byte_trie = trie();
-  std::size_t candidate = next_emoji_candidate(normalized, 0);
-  if (candidate == std::string_view::npos) return byte_trie.replace_longest(normalized);
-  std::string out;
-  out.reserve(normalized.size());
+void SarfEncoder::replace_between_emoji(std::u32string_view normalized, std::u32string& out) const {
+  char32_t max_char = 0;  // (the caller has no use for it)
+  const auto replace = [&](std::size_t from, std::size_t to) {
+    trie_.replace_longest(std::span<const char32_t>(normalized.substr(from, to - from)), out, max_char);
+  };
   std::size_t pending = 0;  // start of the text not yet written out
   std::size_t window_end = 0;
   const auto close_cluster = [&](std::size_t start, std::size_t end, bool may_be_emoji) {
     if (!may_be_emoji) return;
-    const std::string_view cluster = normalized.substr(start, end - start);
+    const std::u32string_view cluster = normalized.substr(start, end - start);
     if (!is_emoji_cluster(cluster)) return;
-    if (start > pending) out += byte_trie.replace_longest(normalized.substr(pending, start - pending));
-    out += cluster;
+    replace(pending, start);
+    out.append(cluster);
     pending = end;
   };
-  while (candidate != std::string_view::npos) {
+  for (std::size_t candidate = next_emoji_candidate(normalized, 0); candidate != std::u32string_view::npos;
+       candidate = next_emoji_candidate(normalized, window_end)) {
     std::size_t cluster_start = certain_boundary_before(normalized, window_end, candidate);
     bool cluster_may_be_emoji = false;
     utf8proc_int32_t state = 0;
-    char32_t previous = 0;
-    bool previous_plain = false;
     std::size_t i = cluster_start;
-    while (i < normalized.size()) {
-      const utf8::Decoded d = utf8::decode(normalized, i);
-      const bool plain = is_plain_base(d.cp);
+    for (; i < normalized.size(); ++i) {
+      const char32_t c = normalized[i];
       if (i > cluster_start) {
-        const bool certain = plain && previous_plain;
+        const char32_t previous = normalized[i - 1];
+        const bool certain = is_plain_base(c) && is_plain_base(previous);
         if (certain && i > candidate) break;  // the window ends at a boundary past the candidate
         if (certain || utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(previous),
-                                                        static_cast<utf8proc_int32_t>(d.cp), &state)) {
+                                                        static_cast<utf8proc_int32_t>(c), &state)) {
           close_cluster(cluster_start, i, cluster_may_be_emoji);
           cluster_start = i;
           cluster_may_be_emoji = false;
           if (certain) state = 0;
         }
       }
-      cluster_may_be_emoji = cluster_may_be_emoji || may_make_emoji(d.cp);
-      previous = d.cp;
-      previous_plain = plain;
-      i += d.len;
+      cluster_may_be_emoji = cluster_may_be_emoji || may_make_emoji(c);
     }
     close_cluster(cluster_start, i, cluster_may_be_emoji);
     window_end = i;
-    candidate = next_emoji_candidate(normalized, window_end);
   }
-  if (pending < normalized.size()) out += byte_trie.replace_longest(normalized.substr(pending));
-  return out;
+  replace(pending, normalized.size());
 }
 
 }  // namespace talvik

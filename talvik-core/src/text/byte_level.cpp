@@ -10,6 +10,8 @@ static_assert(char_of(0xA0) == 0x142 && char_of(0xAD) == 0x143 && char_of('A') =
 static_assert(byte_of(0x100) == 0x00 && byte_of(0x120) == 0x20 && byte_of(0x121) == 0x7F);
 static_assert(byte_of(0x142) == 0xA0 && byte_of(0x143) == 0xAD && byte_of(0x144) == -1);
 static_assert(byte_of(U' ') == -1 && byte_of(0xAD) == -1 && byte_of(0xFFFFFFFF) == -1);
+static_assert(substitute_byte(0x100) == 0x00 && substitute_byte(0x143) == 0xAD && substitute_byte(0x144) == -1);
+static_assert(substitute_byte(U'A') == -1 && substitute_byte(0xFF) == -1 && !is_substitute(0xFF));
 
 std::string spell(std::string_view bytes) {
   std::string out;

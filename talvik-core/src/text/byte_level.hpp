@@ -46,11 +46,20 @@ inline constexpr std::array<char16_t, 256> kCharOfByte = [] {
 // The character that stands for a byte in the GPT-2 byte-level alphabet.
 [[nodiscard]] constexpr char32_t char_of(std::uint8_t byte) noexcept { return detail::kCharOfByte[byte]; }
 
+// Whether a character is one of the 68 substitutes, U+0100..U+0143.
+[[nodiscard]] constexpr bool is_substitute(char32_t c) noexcept {
+  return c - detail::kFirstSubstitute < detail::kSubstituteCount;
+}
+
+// The byte a substitute stands for, or -1 for every other character.
+[[nodiscard]] constexpr int substitute_byte(char32_t c) noexcept {
+  return is_substitute(c) ? detail::kSubstituteByte[c - detail::kFirstSubstitute] : -1;
+}
+
 // The byte a character stands for, or -1 when it is not one of the alphabet's 256 characters.
 [[nodiscard]] constexpr int byte_of(char32_t c) noexcept {
   if (c < detail::kFirstSubstitute) return detail::stands_for_itself(c) ? static_cast<int>(c) : -1;
-  if (c - detail::kFirstSubstitute < detail::kSubstituteCount) return detail::kSubstituteByte[c - detail::kFirstSubstitute];
-  return -1;
+  return substitute_byte(c);
 }
 
 // The alphabet's spelling of some bytes, as UTF-8: each byte becomes its character.

@@ -76,6 +76,31 @@ bool any_surrogate(const Unit* u, std::size_t n) noexcept {
   return found != 0;
 }
 
+// The UTF-8 of units without surrogates, written to p; returns its length.
+// Below U+0800 every code point takes one or two bytes: both are written
+// without a branch and the output advances by the right length. This covers
+// all of Arabic and ASCII text, four units at a time.
+template <class Unit>
+std::size_t encode_units(const Unit* u, std::size_t n, char* p) noexcept {
+  char* const start = p;
+  std::size_t i = 0;
+  while (i < n) {
+    if (i + 4 <= n && (u[i] | u[i + 1] | u[i + 2] | u[i + 3]) < 0x800) {
+      for (std::size_t k = i; k < i + 4; ++k) {
+        const unsigned c = u[k];
+        const unsigned two = c >= 0x80;
+        p[0] = static_cast<char>(two ? (0xC0 | (c >> 6)) : c);
+        p[1] = static_cast<char>(0x80 | (c & 0x3F));
+        p += 1 + two;
+      }
+      i += 4;
+      continue;
+    }
+    p += encode(u[i++], p);
+  }
+  return static_cast<std::size_t>(p - start);
+}
+
 }  // namespace
 
 bool has_surrogate(const CodeUnits& text) noexcept {
@@ -88,63 +113,22 @@ bool has_surrogate(const CodeUnits& text) noexcept {
 
 void append_utf8(std::string& out, const CodeUnits& text) {
   const std::size_t n = text.length;
-  if (text.width == 1) {
-    const auto* u = static_cast<const std::uint8_t*>(text.data);
-    append_bounded(out, 2 * n, [&](char* p) noexcept {
-      char* const start = p;
-      for (std::size_t i = 0; i < n; ++i) {
-        const unsigned c = u[i];
-        if (c < 0x80) {
-          *p++ = static_cast<char>(c);
-        } else {
-          *p++ = static_cast<char>(0xC0 | (c >> 6));
-          *p++ = static_cast<char>(0x80 | (c & 0x3F));
-        }
-      }
-      return static_cast<std::size_t>(p - start);
-    });
-  } else if (text.width == 2) {
-    const auto* u = static_cast<const std::uint16_t*>(text.data);
-    append_bounded(out, 3 * n, [&](char* p) noexcept {
-      char* const start = p;
-      std::size_t i = 0;
-      while (i < n) {
-        // Below U+0800 every unit takes one or two bytes: both are written
-        // without a branch and the output advances by the right length. This
-        // covers all of Arabic and ASCII text, four units at a time.
-        std::uint64_t word;
-        if (i + 4 <= n && (std::memcpy(&word, u + i, 8), (word & 0xF800F800F800F800ULL) == 0)) {
-          for (std::size_t k = i; k < i + 4; ++k) {
-            const unsigned c = u[k];
-            const unsigned two = c >= 0x80;
-            p[0] = static_cast<char>(two ? (0xC0 | (c >> 6)) : c);
-            p[1] = static_cast<char>(0x80 | (c & 0x3F));
-            p += 1 + two;
-          }
-          i += 4;
-          continue;
-        }
-        const unsigned c = u[i++];
-        if (c < 0x80) {
-          *p++ = static_cast<char>(c);
-        } else if (c < 0x800) {
-          *p++ = static_cast<char>(0xC0 | (c >> 6));
-          *p++ = static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-          *p++ = static_cast<char>(0xE0 | (c >> 12));
-          *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-          *p++ = static_cast<char>(0x80 | (c & 0x3F));
-        }
-      }
-      return static_cast<std::size_t>(p - start);
-    });
-  } else {
-    const auto* u = static_cast<const std::uint32_t*>(text.data);
-    append_bounded(out, 4 * n, [&](char* p) noexcept {
-      char* const start = p;
-      for (std::size_t i = 0; i < n; ++i) p += encode(u[i], p);
-      return static_cast<std::size_t>(p - start);
-    });
+  switch (text.width) {
+    case 1: {
+      const auto* u = static_cast<const std::uint8_t*>(text.data);
+      append_bounded(out, 2 * n, [&](char* p) noexcept { return encode_units(u, n, p); });
+      return;
+    }
+    case 2: {
+      const auto* u = static_cast<const std::uint16_t*>(text.data);
+      append_bounded(out, 3 * n, [&](char* p) noexcept { return encode_units(u, n, p); });
+      return;
+    }
+    default: {
+      const auto* u = static_cast<const std::uint32_t*>(text.data);
+      append_bounded(out, 4 * n, [&](char* p) noexcept { return encode_units(u, n, p); });
+      return;
+    }
   }
 }
 
@@ -258,25 +242,54 @@ std::uint32_t or_of(std::span<const char16_t> text) noexcept {
 
 void append_code_points(std::u32string& out, std::string_view s, char32_t& max_char) {
   const std::size_t start = out.size();
-  // Room for exactly the code points that come (a lone continuation byte is one
-  // U+FFFD too), so a long text does not reserve four bytes per byte of it.
+  // Room for exactly the code points of well-formed text, so a long text does
+  // not reserve four bytes per byte of it: its bytes that are not
+  // continuation bytes (a count that vectorizes). Only an ill-formed subpart
+  // that starts with a continuation byte adds a code point more; room for
+  // those is made when one comes.
   std::size_t count = 0;
   for (const char c : s) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  if (!is_valid(s)) count = s.size();
   grow_uninitialized(out, start + count);
   char32_t* w = out.data() + start;
   std::uint32_t bits = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const unsigned b = static_cast<unsigned char>(s[i]);
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned b = p[i];
     if (b < 0x80) {
-      *w++ = b;
-      ++i;
+      while (i + 8 <= n && (bytes::load8(s.data() + i) & bytes::kHighBits) == 0) {
+        for (std::size_t k = 0; k < 8; ++k) w[k] = p[i + k];
+        w += 8;
+        i += 8;
+      }
+      while (i < n && p[i] < 0x80) *w++ = p[i++];
       continue;
     }
-    const Decoded d = decode(s, i);
-    *w++ = d.cp;
-    bits |= d.cp;
-    i += d.len;
+    // Two- and three-byte characters (Arabic, the BMP's Private Use Area)
+    // inline; the rest through the general decoder.
+    char32_t c;
+    if (b - 0xC2U < 30U && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+      c = ((b & 0x1F) << 6) | (p[i + 1] & 0x3F);
+      i += 2;
+    } else if ((b & 0xF0) == 0xE0 && i + 2 < n && (p[i + 1] & 0xC0) == 0x80 && (p[i + 2] & 0xC0) == 0x80 &&
+               (b != 0xE0 || p[i + 1] >= 0xA0) && (b != 0xED || p[i + 1] < 0xA0)) {
+      c = ((b & 0x0F) << 12) | ((p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F);
+      i += 3;
+    } else {
+      if ((b & 0xC0) == 0x80) {  // uncounted: make room for what is left, at most a code point per byte
+        const auto written = static_cast<std::size_t>(w - out.data());
+        if (written + (n - i) > out.size()) {
+          grow_uninitialized(out, written + (n - i));
+          w = out.data() + written;
+        }
+      }
+      const Decoded d = decode(s, i);
+      c = d.cp;
+      i += d.len;
+    }
+    *w++ = c;
+    bits |= c;
   }
   out.resize(static_cast<std::size_t>(w - out.data()));
   raise_max_char(max_char, bits, false);

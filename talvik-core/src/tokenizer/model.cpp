@@ -85,7 +85,7 @@ TalvikTokenizer::TalvikTokenizer(std::vector<VocabEntry> vocab, std::vector<Merg
                                  MorphemeMap morpheme_map)
     : merges_(std::move(merges)),
       morpheme_map_(std::move(morpheme_map)),
-      forward_(CodePointTrie::forward(morpheme_map_)),
+      forward_(MorphemeTrie::forward(morpheme_map_)),
       decoder_(morpheme_map_),
       normalizer_(Normalizer::per_character(NormalizationSettings{})) {
   vocab_.reserve(vocab.size());
@@ -198,7 +198,7 @@ void TalvikTokenizer::decode(std::span<const std::uint32_t> ids, bool skip_speci
   scratch::Buffer text;
   char32_t text_max = 0;
   utf8::append_code_points(text.text(), joined, text_max);
-  decoder_.decode_units(std::span<const char32_t>(text.text()), out, max_char);
+  decoder_.decode(std::span<const char32_t>(text.text()), out, max_char);
 }
 
 std::string TalvikTokenizer::decode(std::span<const std::uint32_t> ids, bool skip_special_tokens) const {

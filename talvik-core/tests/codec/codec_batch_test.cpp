@@ -134,10 +134,9 @@ TEST(CodecBatch, AnEmptyBatchMakesOneLastCall) {
   EXPECT_EQ(calls, 1);
 }
 
-// The byte tries of the UTF-8 entry points are built by whichever thread
-// first asks, and a copy made before then shares them: every thread, through
-// either copy, gets what encoders and decoders built up front give.
-TEST(SarfCodec, ByteTriesBuiltOnFirstUseAgreeAcrossThreadsAndCopies) {
+// Many threads on one codec and on a copy of it all get what a separate
+// encoder and decoder give.
+TEST(SarfCodec, ThreadsAndCopiesAgree) {
   const std::u32string letters = U"\u0627\u0628\u062A\u062B\u062C\u062D\u062E\u062F";
   talvik::MorphemeMap map;
   std::vector<std::string> texts;
@@ -150,7 +149,7 @@ TEST(SarfCodec, ByteTriesBuiltOnFirstUseAgreeAcrossThreadsAndCopies) {
   const talvik::SarfEncoder encoder(map, talvik::Normalizer(talvik::NormalizationLevel::Medium));
   const talvik::SarfDecoder decoder(map);
   const talvik::SarfCodec codec(std::move(map), talvik::NormalizationLevel::Medium);
-  const talvik::SarfCodec copy = codec;  // before any use
+  const talvik::SarfCodec copy = codec;
 
   constexpr int kThreads = 6;
   std::latch start(kThreads);
@@ -173,7 +172,7 @@ TEST(SarfCodec, ByteTriesBuiltOnFirstUseAgreeAcrossThreadsAndCopies) {
       ASSERT_EQ(got[t][i], t % 3 == 0 ? decoder.decode(encoded) : encoded) << t << " " << i;
     }
   }
-  EXPECT_EQ(&codec.map(), &copy.map());
+  EXPECT_EQ(codec.map(), copy.map());
 }
 
 }  // namespace

@@ -3,57 +3,34 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
-#include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "codec/postprocess.hpp"
 #include "support/support.hpp"
-#include "talvik/codec/byte_trie.hpp"
+#include "talvik/codec/morpheme_map.hpp"
 #include "talvik/text/utf8.hpp"
 
 namespace {
 
 using support::ExactBuffer;
+using support::points_of;
+using support::utf8_of;
 using talvik::decode_bytes;
-using talvik::MorphemeTrie;
-using talvik::postprocess;
 using talvik::SarfDecoder;
 
-// Code point -> byte for the 68 GPT-2 substitutes, from the published rule: the
-// bytes without a printable stand-in take U+0100, U+0101, ... in ascending order.
-std::array<int, 0x144> substitute_bytes() {
-  std::array<int, 0x144> table;
-  table.fill(-1);
-  char32_t next = 0x100;
-  for (int b = 0; b < 256; ++b) {
-    const bool printable = (b >= 0x21 && b <= 0x7E) || (b >= 0xA1 && b <= 0xAC) || b >= 0xAE;
-    if (!printable) table[next++] = b;
-  }
-  return table;
+// The clean-up of a text in 32-bit units, as a new text.
+std::u32string postprocess(std::u32string text) {
+  text.resize(talvik::postprocess(std::span<char32_t>(text)));
+  return text;
 }
 
-// Character by character; ill-formed bytes pass as they are.
-std::string naive_decode_bytes(std::string_view s) {
-  static const std::array<int, 0x144> table = substitute_bytes();
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    const talvik::utf8::Decoded d = talvik::utf8::decode(s, i);
-    if (d.valid && d.cp >= 0x100 && d.cp < 0x144) {
-      talvik::utf8::append(out, static_cast<char32_t>(table[d.cp]));
-    } else {
-      out.append(s.substr(i, d.len));
-    }
-    i += d.len;
-  }
-  return out;
-}
-
-// Random byte strings over the bytes the scanners look at: spaces, the leads and
-// continuations of substitutes, Arabic letters, marks and digits, White_Space
+// Random byte strings over the bytes that matter: spaces, the UTF-8 of the
+// substitutes (C4 80..C5 83), Arabic letters, marks and digits, White_Space
 // sequences, the join triggers, and bytes that are never valid.
 std::vector<std::string> random_byte_strings(std::size_t count, std::uint32_t seed) {
   static constexpr unsigned char kAlphabet[] = {
@@ -71,21 +48,21 @@ std::vector<std::string> random_byte_strings(std::size_t count, std::uint32_t se
   return out;
 }
 
-std::string without_spaces(std::string s) {
-  std::erase(s, ' ');
-  return s;
-}
-
-// Byte decoding agrees with the character-by-character definition on any bytes,
-// including substitutes split from their lead, at every alignment of the
-// eight-byte scan.
-TEST(DecodeBytes, MatchesNaiveDefinitionOnArbitraryBytes) {
-  for (const std::string& s : random_byte_strings(50000, 1)) {
-    ASSERT_EQ(decode_bytes(ExactBuffer(s).view()), naive_decode_bytes(s)) << testing::PrintToString(s);
-  }
-  for (std::size_t pad = 0; pad < 17; ++pad) {
-    const std::string s = std::string(pad, 'a') + "\u0120\u015F\u0143" + std::string(pad, 'b') + "\xC4";
-    EXPECT_EQ(decode_bytes(s), naive_decode_bytes(s)) << pad;
+TEST(DecodeBytes, NamedCases) {
+  const std::pair<std::u32string, std::u32string> cases[] = {
+      {U"", U""},
+      {U"\u0120hello", U" hello"},
+      {U"\u010A\u0109", U"\n\t"},
+      {U"\u0100\u0121\u0142\u0143", std::u32string(U"\0\u007F\u00A0\u00AD", 4)},
+      {U"\u0144\u00FF\u0628\uE000\U000F0000", U"\u0144\u00FF\u0628\uE000\U000F0000"},  // above and below pass
+      {U"\u00C3\u00A9", U"\u00C3\u00A9"},  // a byte-level spelling is not reassembled
+  };
+  for (const auto& [in, expected] : cases) {
+    std::u32string out;
+    char32_t max_char = 0;
+    decode_bytes(std::span<const char32_t>(in), out, max_char);
+    EXPECT_EQ(out, expected) << utf8_of(in);
+    EXPECT_EQ(decode_bytes(utf8_of(in)), utf8_of(expected));
   }
 }
 
@@ -99,50 +76,65 @@ TEST(DecodeBytes, LongTextsWithAndWithoutSubstitutes) {
   EXPECT_EQ(decode_bytes(plain), plain);
 }
 
-// The clean-up only ever removes bytes: White_Space at the ends and single
-// spaces inside. On ill-formed input that must hold too, without reading out of
-// bounds (run under the address sanitizer to check the latter).
-TEST(Postprocess, OnlyRemovesSpacesOnArbitraryBytes) {
-  for (const std::string& s : random_byte_strings(50000, 2)) {
-    const std::string out = postprocess(s);
-    ASSERT_LE(out.size(), s.size());
-    ASSERT_NE(without_spaces(s).find(without_spaces(out)), std::string::npos) << testing::PrintToString(s);
+// The clean-up only ever removes characters: White_Space at the ends and
+// single spaces inside, in 32-bit and 16-bit units alike.
+TEST(Postprocess, OnlyRemovesSpaces) {
+  const std::vector<char32_t> alphabet = {U' ', U' ', U' ', U'\t', U'\n', 0x0085, 0x00A0, 0x3000, 0x0628, 0x064E,
+                                          0x0670, 0x0661, U'1', U'.', U'?', 0x061F, U'@', U':', U'/', U'a', U'b'};
+  std::mt19937 rng(2);
+  const auto without_spaces = [](std::u32string s) {
+    std::erase(s, U' ');
+    return s;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    std::u32string text;
+    const std::size_t n = rng() % 40;
+    for (std::size_t i = 0; i < n; ++i) text += alphabet[rng() % alphabet.size()];
+    const std::u32string out = postprocess(text);
+    ASSERT_LE(out.size(), text.size());
+    ASSERT_NE(without_spaces(text).find(without_spaces(out)), std::u32string::npos) << utf8_of(text);
     if (!out.empty()) {
-      EXPECT_NE(out.front(), ' ');
-      EXPECT_NE(out.back(), ' ');
+      EXPECT_NE(out.front(), U' ');
+      EXPECT_NE(out.back(), U' ');
     }
-    EXPECT_EQ(out.find("  "), std::string::npos);
-    if (talvik::utf8::is_valid(s)) {
-      EXPECT_TRUE(talvik::utf8::is_valid(out)) << testing::PrintToString(s);
-    }
+    EXPECT_EQ(out.find(U"  "), std::u32string::npos);
+    std::u16string narrow(text.begin(), text.end());
+    narrow.resize(talvik::postprocess(std::span<char16_t>(narrow)));
+    ASSERT_EQ(std::u32string(narrow.begin(), narrow.end()), out) << utf8_of(text);
   }
 }
 
-TEST(Postprocess, InPlaceEqualsCopying) {
-  std::string text = "  \u0628 \u064E 1 2 3 a @ b : // c . de\t ";
-  const std::string copied = postprocess(text);
-  talvik::postprocess_in_place(text);
-  EXPECT_EQ(text, copied);
-  EXPECT_EQ(copied, "\u0628\u064E 123 a@b://c.de");
+// Every join at once, with White_Space at both ends.
+TEST(Postprocess, EveryJoinInOneText) {
+  const std::u32string text = U"  \u0628 \u064E 1 2 3 a @ b : // c . de\t ";
+  EXPECT_EQ(postprocess(text), U"\u0628\u064E 123 a@b://c.de");
+  std::u32string out;
+  char32_t max_char = 0;
+  talvik::SarfDecoder(talvik::MorphemeMap{}).decode(std::span<const char32_t>(text), out, max_char);
+  EXPECT_EQ(out, U"\u0628\u064E 123 a@b://c.de");
+  EXPECT_EQ(max_char, 0xFFFFU);
 }
 
 // A long text in which compaction moves many segments.
 TEST(Postprocess, LongText) {
-  std::string text, expected;
+  std::u32string text, expected;
   for (int i = 0; i < 3000; ++i) {
-    text += "\u0628 \u064E  \u0661 \u0662 x . txt ";
-    expected += "\u0628\u064E \u0661\u0662 x.txt ";
+    text += U"\u0628 \u064E  \u0661 \u0662 x . txt ";
+    expected += U"\u0628\u064E \u0661\u0662 x.txt ";
   }
   expected.pop_back();
   EXPECT_EQ(postprocess(text), expected);
 }
 
-MorphemeTrie prefix_codes() {
+talvik::MorphemeMap prefix_codes() {
   // Codes U+E000 and U+E000 U+E001: the longer one must win where both match.
-  return MorphemeTrie::build({{"\uE000", "\u0627\u0644"}, {"\uE000\uE001", "\u0643\u062A\u0627\u0628"}});
+  talvik::MorphemeMap map;
+  map.insert("\u0627\u0644", "\uE000");
+  map.insert("\u0643\u062A\u0627\u0628", "\uE000\uE001");
+  return map;
 }
 
-TEST(SarfDecoder, PreparedTrieTakesTheLongerCode) {
+TEST(SarfDecoder, TakesTheLongerCode) {
   const SarfDecoder decoder(prefix_codes());
   const std::pair<std::string, std::string> cases[] = {
       {"\uE000\uE001\uE000", "\u0643\u062A\u0627\u0628\u0627\u0644"},
@@ -165,15 +157,21 @@ TEST(SarfDecoder, FromMapAndEmptyMap) {
   EXPECT_EQ(empty.decode("\uE000 \u0120 \u0628 \u064E"), "\uE000 \u0628\u064E");
 }
 
-// decode() skips the intermediate copy when there is nothing to byte-decode;
-// every path must still be the three stages in order.
-TEST(SarfDecoder, ArbitraryBytesGoThroughTheThreeStages) {
-  const MorphemeTrie trie = prefix_codes();
+// The UTF-8 form on arbitrary bytes: the text is read with each maximal
+// ill-formed subpart as U+FFFD, then goes through the three stages as their
+// plain definitions give them.
+TEST(SarfDecoder, Utf8FormIsTheThreeStagesOnArbitraryBytes) {
+  const std::vector<std::pair<std::u32string, std::u32string>> codes = {
+      {U"\uE000", U"\u0627\u0644"}, {U"\uE000\uE001", U"\u0643\u062A\u0627\u0628"}};
   const SarfDecoder decoder(prefix_codes());
   const SarfDecoder empty{talvik::MorphemeMap{}};
   for (const std::string& s : random_byte_strings(20000, 3)) {
-    ASSERT_EQ(decoder.decode(ExactBuffer(s).view()), postprocess(trie.replace_longest(decode_bytes(s)))) << testing::PrintToString(s);
-    ASSERT_EQ(empty.decode(ExactBuffer(s).view()), postprocess(decode_bytes(s))) << testing::PrintToString(s);
+    const std::u32string bytes_decoded = support::reference_decode_bytes(points_of(s));
+    const std::u32string replaced = support::reference_replace(codes, bytes_decoded);
+    ASSERT_EQ(decoder.decode(ExactBuffer(s).view()), utf8_of(support::reference_postprocess(replaced)))
+        << testing::PrintToString(s);
+    ASSERT_EQ(empty.decode(ExactBuffer(s).view()), utf8_of(support::reference_postprocess(bytes_decoded)))
+        << testing::PrintToString(s);
   }
 }
 

@@ -1,8 +1,8 @@
-// The kernels over fixed-width units against the UTF-8 passes they must agree
-// with: the code-point trie, decoding (byte-level
-// stage, codes, clean-up) and the roundtrip, on random text from an alphabet
-// that hits every fold, astral and invisible characters, PUA codes, Latin-1
-// and surrogates.
+// The kernels over fixed-width units, at every width that can hold a text,
+// against plain definitions: the trie, decoding (byte-level stage, codes,
+// clean-up) and the roundtrip against the references of support.hpp; on
+// random text from an alphabet that hits every fold, astral and invisible
+// characters, PUA codes, Latin-1 and surrogates.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -14,9 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "codec/postprocess.hpp"
 #include "support/support.hpp"
-#include "talvik/codec/byte_trie.hpp"
-#include "talvik/codec/code_point_trie.hpp"
 #include "talvik/codec/codec.hpp"
 #include "talvik/codec/decoder.hpp"
 #include "talvik/codec/encoder.hpp"
@@ -28,7 +27,6 @@ namespace {
 
 using support::points_of;
 using support::utf8_of;
-using talvik::CodePointTrie;
 using talvik::MorphemeMap;
 using talvik::MorphemeTrie;
 using talvik::NormalizationLevel;
@@ -44,22 +42,6 @@ const std::vector<char32_t> kAlphabet = {
     0x3000, 0xE000, 0xE001, 0xE002, 0xF8FF, 0xFB50, 0xFEFB, 0xFEFF, 0xFF07, 0xFF0D, 0xFFFD, 0x10000, 0x1F600, 0xF0000,
     0xF0001, 0x10FFFF, 0x0301, 0x00C5, 0x212B, 0xD800, 0xDFFF,
 };
-
-// The text in the narrowest unit that holds it, as a host string would store it.
-template <class F>
-void with_narrowest_units(std::u32string_view text, F&& f) {
-  char32_t widest = 0;
-  for (const char32_t c : text) widest = std::max(widest, c);
-  if (widest < 0x100) {
-    const std::vector<std::uint8_t> units(text.begin(), text.end());
-    f(std::span<const std::uint8_t>(units));
-  } else if (widest < 0x10000) {
-    const std::vector<std::uint16_t> units(text.begin(), text.end());
-    f(std::span<const std::uint16_t>(units));
-  } else {
-    f(std::span<const char32_t>(text));
-  }
-}
 
 // Checks what a kernel appended: `expected` behind the untouched prefix, and
 // max_char the exact width class (or the surrogate mark).
@@ -99,81 +81,52 @@ class Texts {
   std::mt19937 rng_;
 };
 
-// Leftmost-longest replacement: the code-point trie against the byte trie, on
-// maps with keys that are prefixes of others, empty keys and repeated keys.
-TEST(UnitKernels, CodePointTrieAgreesWithByteTrie) {
+using Pairs = std::vector<std::pair<std::u32string, std::u32string>>;
+
+// Leftmost-longest replacement against its definition, on maps with keys that
+// are prefixes of others, empty keys, repeated keys and long shared chains.
+TEST(UnitKernels, TrieMatchesTheDefinition) {
   const std::vector<char32_t> letters = {U'a', U'b', U' ', 0x0627, 0x0644, 0x0628, 0x064E, 0xE000, 0x1F600, 0xF0001};
   const std::vector<std::u32string> values = {U"", U"X", U"\uE000", U"\uE001\uE002", U"\U000F0000", U"yz", U"\u00e9"};
   std::mt19937 rng(424242);
   const auto below = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
   for (int round = 0; round < 1500; ++round) {
-    std::vector<std::pair<std::string, std::string>> owned;
+    Pairs pairs;
     const std::size_t n_keys = below(30);
     const std::size_t max_len = round % 5 == 0 ? 40 : 5;  // some long keys share long chains
     for (std::size_t k = 0; k < n_keys; ++k) {
       std::u32string key;
-      if (k > 0 && below(3) == 0) key = points_of(owned[below(k)].first);  // a prefix, a repeat or an extension
+      if (k > 0 && below(3) == 0) key = pairs[below(k)].first;  // a prefix, a repeat or an extension
       const std::size_t len = below(max_len + 1);
       if (below(2) == 0 && !key.empty()) key.resize(below(key.size() + 1));
       for (std::size_t i = 0; i < len && key.size() < max_len; ++i) key += letters[below(letters.size())];
       const std::u32string value = below(4) == 0 ? std::u32string(1, 0xE000 + static_cast<char32_t>(k)) : values[below(values.size())];
-      owned.emplace_back(utf8_of(key), utf8_of(value));
+      pairs.emplace_back(key, value);
     }
-    std::vector<MorphemeTrie::Pair> pairs(owned.begin(), owned.end());
-    const MorphemeTrie bytes = MorphemeTrie::build(pairs);
-    const CodePointTrie points = CodePointTrie::build(pairs);
-    ASSERT_EQ(points.entry_count(), bytes.entry_count());
+    std::vector<std::pair<std::string, std::string>> owned;
+    for (const auto& [key, value] : pairs) owned.emplace_back(utf8_of(key), utf8_of(value));
+    const MorphemeTrie trie = MorphemeTrie::build(std::vector<MorphemeTrie::Pair>(owned.begin(), owned.end()));
+    ASSERT_EQ(trie.entry_count(), pairs.size());
     for (int t = 0; t < 6; ++t) {
       std::u32string text;
       const std::size_t len = below(60);
       for (std::size_t i = 0; i < len; ++i) {
         // Now and then a whole key, so that long keys match too.
-        if (!owned.empty() && below(8) == 0) {
-          text += points_of(owned[below(owned.size())].first);
+        if (!pairs.empty() && below(8) == 0) {
+          text += pairs[below(pairs.size())].first;
         } else {
           text += letters[below(letters.size())];
         }
       }
-      const std::u32string expected = points_of(bytes.replace_longest(utf8_of(text)));
-      std::u32string out;
-      char32_t max_char = 0;
-      with_narrowest_units(text, [&](auto units) { points.replace_longest(units, out, max_char); });
-      expect_kernel_output(out, 0, max_char, expected, false, "round " + std::to_string(round));
+      const std::u32string expected = pairs.empty() ? text : support::reference_replace(pairs, text);
+      support::for_each_width(text, [&](auto units) {
+        std::u32string out = U"kept";
+        char32_t max_char = 0;
+        trie.replace_longest(units, out, max_char);
+        expect_kernel_output(out, 4, max_char, expected, false, "round " + std::to_string(round));
+      });
     }
   }
-}
-
-TEST(UnitKernels, CodePointTrieEdges) {
-  // The empty key counts but never matches; a lone entry per repeated key.
-  const std::vector<MorphemeTrie::Pair> pairs = {{"", "E"}, {"ab", "1"}, {"ab", "2"}, {"abcdefgh", "3"}};
-  const CodePointTrie trie = CodePointTrie::build(pairs);
-  EXPECT_EQ(trie.entry_count(), 4U);
-  std::u32string out;
-  char32_t max_char = 0;
-  const std::u32string text = U"xabcdefgab abcdefg";
-  trie.replace_longest(std::span<const char32_t>(text), out, max_char);
-  EXPECT_EQ(out, U"x2cdefg2 2cdefg");
-  EXPECT_EQ(max_char, 0x7FU);
-  // A surrogate passes and is reported.
-  const std::u16string lone = u"a\xD800";
-  out.clear();
-  max_char = 0;
-  trie.replace_longest(std::span<const std::uint16_t>(reinterpret_cast<const std::uint16_t*>(lone.data()), lone.size()),
-                       out, max_char);
-  EXPECT_EQ(out, U"a\xD800");
-  EXPECT_EQ(max_char, talvik::utf8::kHoldsSurrogate);
-}
-
-// A chain of a million code points is one state and its run, not a state per character.
-TEST(UnitKernels, LongKeysCostTheirLengthOnce) {
-  const std::string long_key(1 << 20, 'k');
-  const std::string other = long_key.substr(0, 1000) + "z";
-  const CodePointTrie trie = CodePointTrie::build({{long_key, "L"}, {other, "O"}});
-  const std::u32string text = points_of(long_key + other);
-  std::u32string out;
-  char32_t max_char = 0;
-  trie.replace_longest(std::span<const char32_t>(text), out, max_char);
-  EXPECT_EQ(out, U"LO");
 }
 
 MorphemeMap sample_map() {
@@ -189,9 +142,26 @@ MorphemeMap sample_map() {
   return map;
 }
 
-// Decoding, encoding and the roundtrip over units give what the UTF-8 forms give.
-TEST(UnitKernels, CodecAgreesWithUtf8) {
+// (morpheme, code) pairs of a map, or (code, morpheme) ones, in map order.
+Pairs pairs_of(const MorphemeMap& map, bool reversed) {
+  Pairs pairs;
+  for (const auto& [morpheme, code] : map) {
+    if (reversed) {
+      pairs.emplace_back(points_of(code), points_of(morpheme));
+    } else {
+      pairs.emplace_back(points_of(morpheme), points_of(code));
+    }
+  }
+  return pairs;
+}
+
+// Decoding is its three stages as plain definitions; encoding is the trie's
+// definition over the normalized text; the roundtrip is the normalized text
+// against decode(encode(text)). The UTF-8 forms give the same code points.
+TEST(UnitKernels, CodecMatchesTheDefinitions) {
   const MorphemeMap map = sample_map();
+  const Pairs forward = pairs_of(map, false);
+  const Pairs reverse = pairs_of(map, true);
   Texts texts(17);
   const std::vector<char32_t> codes = {0xE000, 0xE001, 0xE002, 0xE003, 0xE004, 0xE005, 0xE006, 0xE007, 0xE008,
                                        0xF0000};
@@ -201,57 +171,72 @@ TEST(UnitKernels, CodecAgreesWithUtf8) {
     for (int round = 0; round < 2000; ++round) {
       std::u32string text = texts.next(false);
       for (std::size_t i = 0; i < text.size(); i += 1 + texts.below(4)) text[i] = codes[texts.below(codes.size())];
-      const std::string utf8 = utf8_of(text);
       const std::string context = "round " + std::to_string(round);
-      std::u32string out = U"p";
-      char32_t max_char = 0;
-      with_narrowest_units(text, [&](auto units) { codec.decode_units(units, out, max_char); });
-      expect_kernel_output(out, 1, max_char, points_of(codec.decode(utf8)), false, "decode " + context);
-      out.resize(1);  // (assigning a literal again trips a false -Wrestrict in g++ 12)
-      max_char = 0;
-      with_narrowest_units(text, [&](auto units) { codec.encode_units(units, out, max_char); });
-      expect_kernel_output(out, 1, max_char, points_of(codec.encode(utf8)), false, "encode " + context);
-      const talvik::RoundtripResult r = codec.roundtrip(utf8);
-      std::u32string expected, decoded;
-      char32_t expected_max = 0, decoded_max = 0;
-      bool matches = false;
-      with_narrowest_units(text, [&](auto units) {
-        matches = codec.roundtrip_units(units, expected, expected_max, decoded, decoded_max);
+      const std::u32string decoded_text = support::reference_postprocess(
+          support::reference_replace(reverse, support::reference_decode_bytes(text)));
+      std::u32string normalized;
+      char32_t ignored = 0;
+      codec.normalize(std::span<const char32_t>(text), normalized, ignored);
+      const std::u32string encoded_text = support::reference_replace(forward, normalized);
+      const std::u32string roundtrip_text = support::reference_postprocess(
+          support::reference_replace(reverse, support::reference_decode_bytes(encoded_text)));
+      support::for_each_width(text, [&](auto units) {
+        std::u32string out = U"p";
+        char32_t max_char = 0;
+        codec.decode(units, out, max_char);
+        expect_kernel_output(out, 1, max_char, decoded_text, false, "decode " + context);
+        out.resize(1);  // (assigning a literal again trips a false -Wrestrict in g++ 12)
+        max_char = 0;
+        codec.encode(units, out, max_char);
+        expect_kernel_output(out, 1, max_char, encoded_text, false, "encode " + context);
+        talvik::UnitsResult expected, decoded;
+        const bool matches = codec.roundtrip(units, expected, decoded);
+        ASSERT_FALSE(expected.is_narrow || decoded.is_narrow) << context;
+        expect_kernel_output(expected.wide.text(), 0, expected.max_char, normalized, false, "roundtrip " + context);
+        expect_kernel_output(decoded.wide.text(), 0, decoded.max_char, roundtrip_text, false, "roundtrip " + context);
+        ASSERT_EQ(matches, normalized == roundtrip_text) << context;
       });
-      expect_kernel_output(expected, 0, expected_max, points_of(r.expected), false, "roundtrip expected " + context);
-      expect_kernel_output(decoded, 0, decoded_max, points_of(r.decoded), false, "roundtrip decoded " + context);
-      ASSERT_EQ(matches, r.matches) << context;
+      const std::string utf8 = utf8_of(text);
+      ASSERT_EQ(codec.decode(utf8), utf8_of(decoded_text)) << context;
+      ASSERT_EQ(codec.encode(utf8), utf8_of(encoded_text)) << context;
+      const talvik::RoundtripResult r = codec.roundtrip(utf8);
+      ASSERT_EQ(r.expected, utf8_of(normalized)) << context;
+      ASSERT_EQ(r.decoded, utf8_of(roundtrip_text)) << context;
+      ASSERT_EQ(r.matches, normalized == roundtrip_text) << context;
     }
   }
 }
 
-// The clean-up over code points against the UTF-8 scanners, on texts dense in
-// the characters its rules look at.
-TEST(UnitKernels, PostprocessAgreesWithUtf8) {
+// The clean-up against its eight rules as regular expressions, in 32-bit and
+// 16-bit units, on texts dense in the characters the rules look at.
+TEST(UnitKernels, PostprocessMatchesTheRules) {
   const std::vector<std::u32string> parts = {U" ",      U"  ",     U"\u0628", U"\u064E", U"\u0670", U"1", U"\u0661",
                                              U".",      U"?",      U"\u061F", U"@",      U":",      U"//", U"ab",
-                                             U"txt",    U"\n",     U"\u3000", U"x",      U"\u00A0", U"v", U"://"};
+                                             U"txt",    U"\n",     U"\u3000", U"x",      U"\u00A0", U"v", U"://",
+                                             U"\u0656", U"\u06F1", U"\u001F", U"\U0001F600"};
   std::mt19937 rng(3);
   for (int round = 0; round < 20000; ++round) {
     std::u32string text;
     const std::size_t n = rng() % 16;
     for (std::size_t i = 0; i < n; ++i) text += parts[rng() % parts.size()];
-    std::u32string buffer = text;
-    buffer.resize(talvik::postprocess_code_points(buffer.data(), buffer.size()));
-    ASSERT_EQ(buffer, points_of(talvik::postprocess(utf8_of(text)))) << utf8_of(text);
+    const std::u32string expected = support::reference_postprocess(text);
+    std::u32string wide = text;
+    wide.resize(talvik::postprocess(std::span<char32_t>(wide)));
+    ASSERT_EQ(wide, expected) << utf8_of(text);
+    if (text.find(U'\U0001F600') == std::u32string::npos) {
+      std::u16string narrow(text.begin(), text.end());
+      narrow.resize(talvik::postprocess(std::span<char16_t>(narrow)));
+      ASSERT_EQ(std::u32string(narrow.begin(), narrow.end()), expected) << utf8_of(text);
+    }
   }
 }
 
-// The units of a long roundtrip's result, whatever width holds them.
-std::u32string points_of(const talvik::UnitsResult& r) {
-  return r.is_narrow ? std::u32string(r.narrow.begin(), r.narrow.end()) : r.wide;
-}
-
-// The long-text roundtrip gives what roundtrip_units gives, on texts of every
-// width (Latin-1, up to U+FFFF, astral) and maps whose codes or morphemes stay
-// below U+10000 or not; it holds its results in 16-bit units exactly when
-// the normalized text and the map allow.
-TEST(UnitKernels, LongRoundtripAgreesWithRoundtrip) {
+// The roundtrip of a text of a million code points or more, which holds its
+// intermediate texts in 16-bit units exactly when the normalized text and the
+// map allow, gives the normalized text and decode(encode(text)), on texts of
+// every width (Latin-1, up to U+FFFF, astral) and maps whose codes or
+// morphemes stay below U+10000 or not.
+TEST(UnitKernels, LongRoundtripMatchesItsParts) {
   const MorphemeMap with_astral_code = sample_map();
   MorphemeMap narrow_map;
   MorphemeMap with_astral_morpheme;
@@ -272,40 +257,46 @@ TEST(UnitKernels, LongRoundtripAgreesWithRoundtrip) {
       {"astral morpheme", &with_astral_morpheme, false},
   };
   const std::vector<char32_t> codes = {0xE000, 0xE001, 0xE002, 0xE004, 0xE007, 0xE009, 0xF0000, 0x0120};
+  constexpr std::size_t kLong = (std::size_t{1} << 20) + 5;
   Texts texts(23);
   for (const Case& c : cases) {
     for (const NormalizationLevel level : {NormalizationLevel::Light, NormalizationLevel::Medium}) {
       const talvik::SarfCodec codec(*c.map, level);
-      for (int round = 0; round < 1500; ++round) {
-        std::u32string text = texts.next(true);
+      for (int round = 0; round < 6; ++round) {
+        std::u32string piece = texts.next(false) + U" ";
         const char32_t top = std::array<char32_t, 3>{0xFF, 0xFFFF, 0x10FFFF}[round % 3];
-        for (char32_t& ch : text) {
+        for (char32_t& ch : piece) {
           if (ch > top) ch = U'\u0627';
         }
         if (top > 0xFF) {
-          for (std::size_t i = 0; i < text.size(); i += 1 + texts.below(6)) {
+          for (std::size_t i = 0; i < piece.size(); i += 1 + texts.below(6)) {
             const char32_t code = codes[texts.below(codes.size())];
-            if (code <= top) text[i] = code;
+            if (code <= top) piece[i] = code;
           }
         }
+        std::u32string text;
+        while (text.size() < kLong) text += piece;
         const std::string context = std::string(c.name) + " round " + std::to_string(round);
-        std::u32string expected, decoded;
-        char32_t expected_max = 0, decoded_max = 0;
-        talvik::UnitsResult long_expected, long_decoded;
-        bool matches = false, long_matches = true;
-        with_narrowest_units(text, [&](auto units) {
-          matches = codec.roundtrip_units(units, expected, expected_max, decoded, decoded_max);
-          long_matches = codec.roundtrip_units_long(units, long_expected, long_decoded);
+        std::u32string normalized, encoded, expected_decoded;
+        char32_t normalized_max = 0, ignored = 0, decoded_max = 0;
+        codec.normalize(std::span<const char32_t>(text), normalized, normalized_max);
+        codec.encode(std::span<const char32_t>(text), encoded, ignored);
+        codec.decode(std::span<const char32_t>(encoded), expected_decoded, decoded_max);
+        support::for_each_width(text, [&](auto units) {
+          talvik::UnitsResult expected, decoded;
+          const bool matches = codec.roundtrip(units, expected, decoded);
+          const auto points = [](talvik::UnitsResult& r) {
+            return r.is_narrow ? std::u32string(r.narrow.begin(), r.narrow.end()) : r.wide.text();
+          };
+          ASSERT_EQ(expected.max_char, normalized_max) << context;
+          ASSERT_EQ(points(expected), normalized) << context;
+          ASSERT_EQ(points(decoded), expected_decoded) << context;
+          ASSERT_EQ(decoded.max_char, decoded_max) << context;
+          ASSERT_EQ(matches, normalized == expected_decoded) << context;
+          const bool narrow = c.narrow_map && normalized_max <= 0xFFFF;
+          ASSERT_EQ(expected.is_narrow, narrow) << context;
+          ASSERT_EQ(decoded.is_narrow, narrow) << context;
         });
-        ASSERT_EQ(long_expected.max_char, expected_max) << context;
-        if (expected_max == talvik::utf8::kHoldsSurrogate) continue;  // the caller refuses the text
-        ASSERT_EQ(points_of(long_expected), expected) << context;
-        ASSERT_EQ(points_of(long_decoded), decoded) << context;
-        ASSERT_EQ(long_decoded.max_char, decoded_max) << context;
-        ASSERT_EQ(long_matches, matches) << context;
-        const bool narrow = c.narrow_map && expected_max <= 0xFFFF;
-        ASSERT_EQ(long_expected.is_narrow, narrow) << context;
-        ASSERT_EQ(long_decoded.is_narrow, narrow) << context;
       }
     }
   }

@@ -1,18 +1,20 @@
-#include "talvik/codec/byte_trie.hpp"
+#include "talvik/codec/morpheme_trie.hpp"
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "talvik/codec/code_point_trie.hpp"
+#include "support/support.hpp"
 #include "talvik/codec/morpheme_map.hpp"
 #include "talvik/text/utf8.hpp"
 
 namespace {
 
+using support::points_of;
+using support::utf8_of;
 using talvik::MorphemeMap;
 using talvik::MorphemeTrie;
 using talvik::utf8::from_code_point;
@@ -33,6 +35,7 @@ MorphemeTrie build(const std::vector<std::pair<std::string, std::string>>& pairs
   return MorphemeTrie::build(views);
 }
 
+// Through the UTF-8 form, which runs the kernel over the text's code points.
 TEST(MorphemeTrie, ReplacesLeftmostLongest) {
   const std::string al = kAlef + kLam, alkitab = kAlef + kLam + kKaf + kTeh + kAlef + kBeh;
   const std::vector<std::pair<std::string, std::string>> two_keys = {{al, kE000}, {alkitab, kE001}};
@@ -52,11 +55,13 @@ TEST(MorphemeTrie, ReplacesLeftmostLongest) {
       {"empty key beside others", {{"", "E"}, {"b", "B"}}, "abc", "aBc"},
       {"code of several characters", {{al, kE000 + kE001 + "z"}}, al + al, kE000 + kE001 + "z" + kE000 + kE001 + "z"},
       {"supplementary code", {{al, "\U000F0001"}}, al + kBeh, "\U000F0001" + kBeh},
-      // Ill-formed strings only come from C++ callers; the output is repaired.
-      {"lead byte alone as key", {{"\xD8", "L"}}, kAlef + "a", "L" + kFffd + "a"},
-      {"continuation byte as key", {{"\xA7", "C"}}, kAlef + kBeh, kFffd + "C" + kBeh},
+      // Ill-formed strings only come from C++ callers: every maximal
+      // ill-formed subpart is read as U+FFFD, in keys, values and text alike.
+      {"lead byte alone as key", {{"\xD8", "L"}}, kAlef + "a\xD8", kAlef + "aL"},
+      {"continuation byte as key", {{"\xA7", "C"}}, kAlef + kBeh + "\xA7", kAlef + kBeh + "C"},
       {"ill-formed value", {{"a", "\xE0\x80"}}, "xa", "x" + kFffd + kFffd},
-      {"ill-formed trie, untouched text", {{"\xFF", "?"}}, kAlef + "b", kAlef + "b"},
+      {"ill-formed text and no key in it", {{"b", "B"}}, "\xFF" + kAlef + "\xE0\x80", kFffd + kAlef + kFffd + kFffd},
+      {"U+FFFD as key", {{kFffd, "?"}}, "\xF0\x90" + kFffd, "??"},
   };
   for (const ReplaceCase& c : cases) {
     const MorphemeTrie trie = build(c.pairs);
@@ -74,18 +79,24 @@ TEST(MorphemeTrie, EmptyTrieCopies) {
   EXPECT_EQ(empty.replace_longest("ab\xFF"), "ab\xFF");
   EXPECT_EQ(MorphemeTrie::forward(MorphemeMap{}).entry_count(), 0u);
   EXPECT_EQ(MorphemeTrie::reverse(MorphemeMap{}).entry_count(), 0u);
+  const std::u32string text = U"ab\U0001F600";
+  std::u32string out;
+  char32_t max_char = 0;
+  empty.replace_longest(std::span<const char32_t>(text), out, max_char);
+  EXPECT_EQ(out, text);
+  EXPECT_EQ(max_char, 0x10FFFFU);
 }
 
-// Node layouts: the root's table, a dense node with every ASCII byte as a child,
-// sparse nodes whose few children are spread over the byte range (just under
-// and just over the size at which a node always turns dense), and chains.
-TEST(MorphemeTrie, NodesWithManyOrSpreadChildren) {
+// States with many children, children spread over the code points (ASCII,
+// Arabic, PUA, astral), and chains.
+TEST(MorphemeTrie, StatesWithManyOrSpreadChildren) {
   std::vector<std::pair<std::string, std::string>> pairs;
   for (int b = 0; b < 0x80; ++b) pairs.emplace_back(std::string("D") + static_cast<char>(b), from_code_point(0xE000 + b));
-  const std::string spread = "\x01 0AZaz~";  // 8 children over 0x01..0x7E: sparse
+  const std::string spread = "\x01 0AZaz~";
   for (const char c : spread) pairs.emplace_back(std::string("S") + c, std::string("s") + c);
-  for (const char c : spread + "\x7F") pairs.emplace_back(std::string("T") + c, std::string("t") + c);  // 9: dense
-  pairs.emplace_back("U" + kAlef, "ualef");  // a two-byte child far from the one-byte one
+  pairs.emplace_back("S" + kAlef, "salef");
+  pairs.emplace_back("S\U0010FFFF", "smax");
+  pairs.emplace_back("U" + kAlef, "ualef");
   pairs.emplace_back("Ua", "ua");
   pairs.emplace_back("long-chain-of-single-children", "!");
   const MorphemeTrie trie = build(pairs);
@@ -96,7 +107,7 @@ TEST(MorphemeTrie, NodesWithManyOrSpreadChildren) {
     expected += from_code_point(0xE000 + b);
   }
   EXPECT_EQ(trie.replace_longest(text), expected);
-  EXPECT_EQ(trie.replace_longest("Sz S~S\x01SbTz T\x7FTbSa"), "sz s~s\x01Sbtz t\x7FTbsa");
+  EXPECT_EQ(trie.replace_longest("Sz S~S\x01SbS" + kAlef + "S\U0010FFFF"), "sz s~s\x01Sbsalefsmax");
   EXPECT_EQ(trie.replace_longest("U" + kAlef + "UaU" + kBeh + "U"), "ualefuaU" + kBeh + "U");
   EXPECT_EQ(trie.replace_longest("long-chain-of-single-childre long-chain-of-single-children"),
             "long-chain-of-single-childre !");
@@ -117,8 +128,8 @@ TEST(MorphemeTrie, ForwardAndReverseFromMap) {
   EXPECT_EQ(reverse.replace_longest(kE000 + kE001 + "\uE002."), kAlef + kLam + kBeh + ".");
 }
 
-// A reverse trie counts distinct codes, both kinds alike, also where two
-// ill-formed codes repair to the same character.
+// A reverse trie counts distinct codes, also where two ill-formed codes
+// repair to the same character.
 TEST(MorphemeTrie, ReverseCountsDistinctCodes) {
   struct Case {
     const char* name;
@@ -134,7 +145,74 @@ TEST(MorphemeTrie, ReverseCountsDistinctCodes) {
     MorphemeMap map;
     for (const auto& [morpheme, code] : c.entries) map.insert(morpheme, code);
     EXPECT_EQ(MorphemeTrie::reverse(map).entry_count(), c.codes) << c.name;
-    EXPECT_EQ(talvik::CodePointTrie::reverse(map).entry_count(), c.codes) << c.name;
+  }
+}
+
+// The kernel's own edges: the empty key counts but never matches, a repeated
+// key keeps one entry, and a surrogate in the units passes and is reported.
+TEST(MorphemeTrie, KernelEdges) {
+  const std::vector<MorphemeTrie::Pair> pairs = {{"", "E"}, {"ab", "1"}, {"ab", "2"}, {"abcdefgh", "3"}};
+  const MorphemeTrie trie = MorphemeTrie::build(pairs);
+  EXPECT_EQ(trie.entry_count(), 4U);
+  std::u32string out;
+  char32_t max_char = 0;
+  const std::u32string text = U"xabcdefgab abcdefg";
+  trie.replace_longest(std::span<const char32_t>(text), out, max_char);
+  EXPECT_EQ(out, U"x2cdefg2 2cdefg");
+  EXPECT_EQ(max_char, 0x7FU);
+  const std::u16string lone = u"a\xD800";
+  out.clear();
+  max_char = 0;
+  trie.replace_longest(std::span<const std::uint16_t>(reinterpret_cast<const std::uint16_t*>(lone.data()), lone.size()),
+                       out, max_char);
+  EXPECT_EQ(out, U"a\xD800");
+  EXPECT_EQ(max_char, talvik::utf8::kHoldsSurrogate);
+}
+
+// A chain of a million code points is one state and its run, not a state per character.
+TEST(MorphemeTrie, LongKeysCostTheirLengthOnce) {
+  const std::string long_key(1 << 20, 'k');
+  const std::string other = long_key.substr(0, 1000) + "z";
+  const MorphemeTrie trie = MorphemeTrie::build({{long_key, "L"}, {other, "O"}});
+  const std::u32string text = points_of(long_key + other);
+  std::u32string out;
+  char32_t max_char = 0;
+  trie.replace_longest(std::span<const char32_t>(text), out, max_char);
+  EXPECT_EQ(out, U"LO");
+}
+
+// The UTF-8 form on arbitrary bytes, a C++ caller's worst: keys, values and
+// text are read with each maximal ill-formed subpart as U+FFFD, and the
+// result is the plain definition's over those code points.
+TEST(MorphemeTrie, Utf8FormMatchesTheDefinitionOnArbitraryBytes) {
+  const std::vector<std::string> bytes = {std::string(1, '\0'), "a", "\x80", "\xD8", "\xA7", "\xE0", "\xFF",
+                                          kAlef, "\uFFFD"};
+  const std::vector<std::string> values = {"", "X", "\uE000", "\uE001\uE002", "\U000F0000", "yz", "\xD8"};
+  std::mt19937 rng(20240611);
+  const auto pick = [&](const std::vector<std::string>& from) {
+    return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng)];
+  };
+  for (int round = 0; round < 1200; ++round) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::vector<std::pair<std::u32string, std::u32string>> points;
+    const int n_keys = std::uniform_int_distribution<int>(1, 30)(rng);
+    for (int k = 0; k < n_keys; ++k) {
+      std::string key;
+      const int len = std::uniform_int_distribution<int>(0, 5)(rng);
+      for (int i = 0; i < len; ++i) key += pick(bytes);
+      pairs.emplace_back(key, pick(values));
+      points.emplace_back(points_of(pairs.back().first), points_of(pairs.back().second));
+    }
+    const MorphemeTrie trie = build(pairs);
+    ASSERT_EQ(trie.entry_count(), pairs.size());
+    for (int t = 0; t < 5; ++t) {
+      std::string text;
+      const int len = std::uniform_int_distribution<int>(0, 40)(rng);
+      for (int i = 0; i < len; ++i) text += pick(bytes);
+      const std::string expected = utf8_of(support::reference_replace(points, points_of(text)));
+      ASSERT_EQ(trie.replace_longest(support::ExactBuffer(text).view()), expected)
+          << "round " << round << ", text " << testing::PrintToString(text);
+    }
   }
 }
 
@@ -160,115 +238,6 @@ TEST(MapStats, CountsCodePointsPerPlane) {
     EXPECT_EQ(s.total_morphemes, c.expected.total_morphemes) << c.name;
     EXPECT_EQ(s.basic_pua_codes, c.expected.basic_pua_codes) << c.name;
     EXPECT_EQ(s.supplementary_pua_codes, c.expected.supplementary_pua_codes) << c.name;
-  }
-}
-
-// The definition written out plainly: at each byte position try every key and
-// take the longest that matches; the last insertion of a key gives its value.
-// Returns the bytes before any repair.
-std::string naive_replace(const std::vector<std::pair<std::string, std::string>>& pairs, std::string_view text) {
-  std::map<std::string, std::string> latest;
-  for (const auto& [k, v] : pairs) latest[k] = v;
-  std::string out;
-  std::size_t p = 0;
-  while (p < text.size()) {
-    const std::pair<const std::string, std::string>* best = nullptr;
-    for (const auto& entry : latest) {
-      if (entry.first.empty() || !text.substr(p).starts_with(entry.first)) continue;
-      if (best == nullptr || entry.first.size() > best->first.size()) best = &entry;
-    }
-    if (best != nullptr) {
-      out += best->second;
-      p += best->first.size();
-    } else {
-      out += text[p];
-      ++p;
-    }
-  }
-  return out;
-}
-
-// Pseudo-random maps and texts. Keys come from a few pieces so that prefixes
-// overlap heavily. Three kinds of round:
-//  - whole letters: well-formed keys, values and text; the output must be the
-//    repaired naive output without the trie repairing anything;
-//  - with halves of a two-byte letter in keys and values: the trie repairs;
-//  - arbitrary bytes everywhere (a C++ caller's worst): the output is the naive
-//    output, repaired exactly when some key or value is ill-formed.
-TEST(MorphemeTrie, MatchesNaiveDefinition) {
-  const std::vector<std::string> letters = {"a", "b", " ", kAlef, kLam, kBeh, "\u064E", "\uE000"};
-  const std::vector<std::string> fragments = {"\xD8", "\xA7"};
-  const std::vector<std::string> bytes = {std::string(1, '\0'), "a", "\x80", "\xD8", "\xA7", "\xE0", "\xFF"};
-  const std::vector<std::string> values = {"", "X", "\uE000", "\uE001\uE002", "\U000F0000", "yz"};
-  std::mt19937 rng(20240611);
-  const auto pick = [&](const std::vector<std::string>& from) {
-    return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng)];
-  };
-  const auto chance = [&](int percent) { return std::uniform_int_distribution<int>(0, 99)(rng) < percent; };
-  for (int round = 0; round < 1200; ++round) {
-    const int kind = round % 3;  // 0 letters, 1 with fragments, 2 arbitrary bytes
-    const auto piece = [&] {
-      if (kind == 2) return pick(bytes);
-      return kind == 1 && chance(20) ? pick(fragments) : pick(letters);
-    };
-    std::vector<std::pair<std::string, std::string>> pairs;
-    bool well_formed = true;
-    const int n_keys = std::uniform_int_distribution<int>(0, 30)(rng);
-    for (int k = 0; k < n_keys; ++k) {
-      std::string key;
-      const int len = std::uniform_int_distribution<int>(0, 5)(rng);
-      for (int i = 0; i < len; ++i) key += piece();
-      std::string value = chance(80) ? pick(values) : from_code_point(0xE000 + static_cast<char32_t>(k));
-      if (kind != 0 && chance(10)) value += piece();
-      well_formed = well_formed && talvik::utf8::is_valid(key) && talvik::utf8::is_valid(value);
-      pairs.emplace_back(std::move(key), std::move(value));
-    }
-    const MorphemeTrie trie = build(pairs);
-    ASSERT_EQ(trie.entry_count(), pairs.size());
-    for (int t = 0; t < 5; ++t) {
-      std::string text;
-      const int len = std::uniform_int_distribution<int>(0, 40)(rng);
-      for (int i = 0; i < len; ++i) text += kind == 2 ? pick(bytes) : pick(letters);
-      std::string expected = pairs.empty() ? text : naive_replace(pairs, text);
-      if (!pairs.empty() && !well_formed) expected = talvik::utf8::to_valid_lossy(std::move(expected));
-      if (kind == 0) {
-        ASSERT_TRUE(talvik::utf8::is_valid(expected));
-      }
-      ASSERT_EQ(trie.replace_longest(text), expected) << "round " << round << ", text " << text;
-    }
-  }
-}
-
-// Tries whose keys are all single code points (a decoder's table of codes)
-// take a per-character lookup instead of the byte walk; it must give exactly
-// the walk's results, on well-formed text and on arbitrary bytes alike.
-TEST(MorphemeTrie, SingleCodePointKeysMatchNaiveDefinition) {
-  const std::vector<char32_t> points = {U'a', U' ', 0x0627, 0x0644, 0x0800, 0xE000, 0xE001, 0xF8FF,
-                                        0xFFFF, 0xF0000, 0xF0001, 0x10FFFF, 0x1F600};
-  const std::vector<std::string> junk = {"", "î", "î", "ó°", "ÿ"};
-  const std::vector<std::string> values = {"", "x", "Ø§Ù", "î", "Ø"};
-  std::mt19937 rng(7);
-  const auto below = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
-  for (int round = 0; round < 400; ++round) {
-    std::vector<std::pair<std::string, std::string>> pairs;
-    bool well_formed = true;
-    const std::size_t n_keys = 1 + below(8);
-    for (std::size_t k = 0; k < n_keys; ++k) {
-      std::string value = values[below(values.size())];
-      well_formed = well_formed && talvik::utf8::is_valid(value);
-      pairs.emplace_back(from_code_point(points[below(points.size())]), std::move(value));
-    }
-    const MorphemeTrie trie = build(pairs);
-    for (int t = 0; t < 5; ++t) {
-      std::string text;
-      const std::size_t len = below(30);
-      for (std::size_t i = 0; i < len; ++i) {
-        text += round % 2 == 1 && below(5) == 0 ? junk[below(junk.size())] : from_code_point(points[below(points.size())]);
-      }
-      std::string expected = naive_replace(pairs, text);
-      if (!well_formed) expected = talvik::utf8::to_valid_lossy(std::move(expected));
-      ASSERT_EQ(trie.replace_longest(text), expected) << "round " << round << ", text " << text;
-    }
   }
 }
 

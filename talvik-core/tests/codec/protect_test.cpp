@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/support.hpp"
 #include "talvik/codec/encoder.hpp"
 #include "talvik/text/chars.hpp"
 #include "talvik/text/utf8.hpp"
@@ -335,9 +336,29 @@ const PathCase kMorePathCases[] = {
     {"controls_kept_when_asked", keep_controls(), "a\x01" "b\u0085", "a\x01" "b\u0085"},
 };
 
+// Ill-formed UTF-8, which only a C++ caller passes: each maximal ill-formed
+// subpart is read as U+FFFD, on either path, but inside a protected span,
+// which comes back byte for byte.
+const PathCase kIllFormedCases[] = {
+    {"direct_path", {}, "\xFF" + std::string(kAl) + "\xE0\x80", "\uFFFD" + std::string(kCodeAl) + "\uFFFD\uFFFD"},
+    {"direct_path_truncated_at_end", {}, std::string(kKitab) + "\xD8", std::string(kCodeKitab) + "\uFFFD"},
+    {"protected_path_outside_and_inside_a_span", with(true, false, false),
+     "\xFF" + std::string(kAl) + " http://x.org/\xFF\xC3 " + kAl + "\xC3",
+     "\uFFFD" + std::string(kCodeAl) + " http://x.org/\xFF\xC3 " + kCodeAl + "\uFFFD"},
+    {"protected_path_with_emoji_runs",
+     [] {
+       talvik::EncoderOptions o = with(true, false, false);
+       o.preserve_emoji = true;
+       return o;
+     }(),
+     std::string(kAl) + "\xF0\x9F\U0001F600" + kAl, std::string(kCodeAl) + "\uFFFD\U0001F600" + kCodeAl},
+};
+
 INSTANTIATE_TEST_SUITE_P(ProtectedPath, ProtectedPathEncode, ::testing::ValuesIn(kPathCases),
                          case_name<PathCase>);
 INSTANTIATE_TEST_SUITE_P(ProtectedPathOptions, ProtectedPathEncode, ::testing::ValuesIn(kMorePathCases),
+                         case_name<PathCase>);
+INSTANTIATE_TEST_SUITE_P(IllFormedUtf8, ProtectedPathEncode, ::testing::ValuesIn(kIllFormedCases),
                          case_name<PathCase>);
 
 TEST(ProtectedPath, LengthLimit) {
@@ -432,7 +453,7 @@ std::string reference_runs(const talvik::SarfEncoder& encoder, std::string_view 
   }
   std::string out, pending;
   for (const std::string& cluster : clusters) {
-    if (talvik::is_emoji_cluster(cluster)) {
+    if (talvik::is_emoji_cluster(support::points_of(cluster))) {
       if (!pending.empty()) out += encoder.trie().replace_longest(pending);
       pending.clear();
       out += cluster;

@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <map>
 #include <random>
+#include <regex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "talvik/text/normalize.hpp"
@@ -90,6 +93,90 @@ class ExactBuffer {
   s.zero_width_mode = mode();
   s.control_char_mode = mode();
   return s;
+}
+
+// ---- plain definitions of the codec's rules, the references of its tests ----
+
+// Leftmost-longest replacement as written: at each position try every key and
+// take the longest that matches; the last of the pairs with one key gives its
+// value; the empty key never matches.
+[[nodiscard]] inline std::u32string reference_replace(const std::vector<std::pair<std::u32string, std::u32string>>& pairs,
+                                                      std::u32string_view text) {
+  std::map<std::u32string, std::u32string> latest;
+  for (const auto& [key, value] : pairs) latest[key] = value;
+  std::u32string out;
+  std::size_t p = 0;
+  while (p < text.size()) {
+    const std::pair<const std::u32string, std::u32string>* best = nullptr;
+    for (const auto& entry : latest) {
+      if (entry.first.empty() || !text.substr(p).starts_with(entry.first)) continue;
+      if (best == nullptr || entry.first.size() > best->first.size()) best = &entry;
+    }
+    if (best != nullptr) {
+      out += best->second;
+      p += best->first.size();
+    } else {
+      out += text[p++];
+    }
+  }
+  return out;
+}
+
+// GPT-2 byte-level decoding from the published rule: the bytes without a
+// printable stand-in of their own take U+0100, U+0101, ... in ascending
+// order; those characters go back to their bytes, every other one stays.
+[[nodiscard]] inline std::u32string reference_decode_bytes(std::u32string_view text) {
+  std::map<char32_t, char32_t> byte_of;
+  char32_t next = 0x100;
+  for (char32_t b = 0; b < 256; ++b) {
+    const bool printable = (b >= 0x21 && b <= 0x7E) || (b >= 0xA1 && b <= 0xAC) || b >= 0xAE;
+    if (!printable) byte_of[next++] = b;
+  }
+  std::u32string out;
+  for (const char32_t c : text) out += byte_of.contains(c) ? byte_of[c] : c;
+  return out;
+}
+
+// The clean-up as its eight regular-expression rules and two trims, run by
+// std::wregex (ECMAScript: leftmost-first, greedy, $ only at the end, $n
+// references; a wchar_t is one code point). \s is spelled out as the
+// White_Space characters.
+[[nodiscard]] inline std::u32string reference_postprocess(std::u32string_view text) {
+  static const std::wstring kWhiteSpace =
+      L"\t\n\v\f\r \u0085\u00A0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008"
+      L"\u2009\u200A\u2028\u2029\u202F\u205F\u3000";
+  static const std::wregex kSpaces(L"  +");
+  static const std::wregex kLetterMark(L"([\u0621-\u064A\u066E-\u06D3]) ([\u064B-\u0655\u0670])");
+  static const std::wregex kMarkMark(L"([\u064B-\u0655\u0670]) ([\u064B-\u0655\u0670])");
+  static const std::wregex kPunctuation(L" ([.?\u061F])");
+  static const std::wregex kDigits(L"([0-9\u0660-\u0669]) ([0-9\u0660-\u0669])");
+  static const std::wregex kAt(L" ?@ ?");
+  static const std::wregex kScheme(L" ?: ?// ?");
+  static const std::wregex kDotWord(L" ?\\. ?([a-zA-Z]{2,})([" + kWhiteSpace + L"]|$)");
+  const auto trim = [](std::wstring t) {
+    const std::size_t begin = t.find_first_not_of(kWhiteSpace);
+    if (begin == std::wstring::npos) return std::wstring();
+    return t.substr(begin, t.find_last_not_of(kWhiteSpace) - begin + 1);
+  };
+  const auto repeat = [](std::wstring t, const std::wregex& rule, int cap) {
+    for (int k = 0; k < cap; ++k) {
+      std::wstring next = std::regex_replace(t, rule, L"$1$2");
+      if (next == t) break;
+      t = std::move(next);
+    }
+    return t;
+  };
+  std::wstring t = trim(std::regex_replace(std::wstring(text.begin(), text.end()), kSpaces, L" "));
+  if (t.empty()) return {};
+  t = repeat(std::move(t), kLetterMark, 15);
+  t = repeat(std::move(t), kMarkMark, 10);
+  t = std::regex_replace(t, kPunctuation, L"$1");
+  t = repeat(std::move(t), kDigits, 5);
+  t = std::regex_replace(t, kAt, L"@");
+  t = std::regex_replace(t, kScheme, L"://");
+  t = std::regex_replace(t, kDotWord, L".$1$2");
+  t = trim(std::regex_replace(t, kSpaces, L" "));
+  return std::u32string(t.begin(), t.end());
 }
 
 }  // namespace support

@@ -15,7 +15,7 @@ using talvik::utf8::from_code_point;
 // The predicates are constexpr: these hold at compile time.
 static_assert(talvik::is_arabic(0x0628) && !talvik::is_arabic(U'a'));
 static_assert(talvik::pua_class(0xF0000) == talvik::PuaClass::Supplementary);
-static_assert(talvik::is_emoji_cluster("\xF0\x9F\x98\x80"));  // U+1F600
+static_assert(talvik::is_emoji_cluster(U"\U0001F600"));
 
 TEST(Chars, ArabicRangeEdges) {
   for (char32_t c : {U'\u0600', U'\u06FF', U'\u0750', U'\u077F', U'\u08A0', U'\u08FF', U'\uFB50', U'\uFDFF', U'\uFE70', U'\uFEFF'}) {
@@ -81,7 +81,7 @@ TEST(Chars, EmojiClusters) {
       {cps({'a', 0x1F600}), false},              // emoji not first
   };
   for (const auto& [cluster, expected] : cases) {
-    EXPECT_EQ(talvik::is_emoji_cluster(cluster), expected) << cluster;
+    EXPECT_EQ(talvik::is_emoji_cluster(support::points_of(cluster)), expected) << cluster;
   }
 }
 

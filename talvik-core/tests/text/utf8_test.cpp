@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <span>
 #include <string>
 
 #include "text/utf8_escaped.hpp"
@@ -136,6 +139,37 @@ TEST(Utf8, SurrogatesAreFoundInWideTexts) {
   EXPECT_FALSE(talvik::utf8::has_surrogate({two, 1, 2}));
   EXPECT_TRUE(talvik::utf8::has_surrogate({four, 2, 4}));
   EXPECT_FALSE(talvik::utf8::has_surrogate({one, 2, 1}));
+}
+
+// Reading UTF-8 as code points, with its inline paths for ASCII runs and two-
+// and three-byte characters, gives what decoding character by character
+// gives, on arbitrary bytes at every alignment; writing them back gives the
+// lossy repair.
+TEST(Utf8, CodePointsOfArbitraryBytes) {
+  static constexpr unsigned char kAlphabet[] = {'a', ' ', 0x00, 0x7F, 0x80, 0xBF, 0xA0, 0x9F, 0xC2, 0xD8, 0xDF,
+                                                0xE0, 0xE2, 0xED, 0xEE, 0xEF, 0xF0, 0xF3, 0xF4, 0xF5, 0xFF};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 20000; ++round) {
+    std::string s(rng() % 24, 'x');  // runs of ASCII before the mix
+    const std::size_t n = rng() % 40;
+    for (std::size_t i = 0; i < n; ++i) s += static_cast<char>(kAlphabet[rng() % sizeof kAlphabet]);
+    std::u32string expected = U"kept";
+    char32_t widest = 0;
+    for (std::size_t i = 0; i < s.size();) {
+      const auto d = talvik::utf8::decode(s, i);
+      expected += d.cp;
+      widest = std::max(widest, d.cp);
+      i += d.len;
+    }
+    std::u32string got = U"kept";
+    char32_t max_char = 0;
+    talvik::utf8::append_code_points(got, s, max_char);
+    ASSERT_EQ(got, expected) << testing::PrintToString(s);
+    ASSERT_EQ(max_char, talvik::utf8::width_class(widest)) << testing::PrintToString(s);
+    std::string back;
+    talvik::utf8::append_utf8(back, std::span<const char32_t>(got).subspan(4));
+    ASSERT_EQ(back, to_valid_lossy(s)) << testing::PrintToString(s);
+  }
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,56 +10,37 @@
 #include "talvik/codec/encoder.hpp"
 #include "talvik/codec/morpheme_map.hpp"
 #include "talvik/runtime/parallel.hpp"
+#include "talvik/runtime/scratch.hpp"
 #include "talvik/text/normalize.hpp"
 #include "talvik/text/utf8.hpp"
 
 namespace talvik {
 
+// The roundtrip check over UTF-8: the normalized text, decode(encode(text)),
+// and whether the two are equal byte for byte.
 struct RoundtripResult {
-  std::string expected;  // the normalized text
-  std::string decoded;   // decode(encode(text))
-  bool matches = false;  // byte-for-byte equality of the two
+  std::string expected;
+  std::string decoded;
+  bool matches = false;
 };
 
-// Normalize, encode and decode one text and compare.
-[[nodiscard]] RoundtripResult roundtrip(const SarfEncoder& encoder, const SarfDecoder& decoder, std::string_view text);
-
-// The same over a host string's units (utf8.hpp's kernel conventions): appends
-// the normalized text to `expected` and the decoding of the encoding to
-// `decoded`, raising each one's max char; returns whether the two appended
-// parts are equal.
-template <class Unit>
-[[nodiscard]] bool roundtrip_units(const SarfEncoder& encoder, const SarfDecoder& decoder, std::span<const Unit> text,
-                                   std::u32string& expected, char32_t& expected_max, std::u32string& decoded,
-                                   char32_t& decoded_max);
-
-// A text result in 16-bit units (`narrow`) or in 32-bit units (`wide`), and
-// its max char (utf8.hpp's kernel conventions).
+// A text result in 32-bit units (`wide`, memory of the calling thread's
+// per-thread buffers, so it belongs to that thread) or, when `is_narrow`, in
+// 16-bit units (`narrow`), and its max char (utf8.hpp's kernel conventions).
 struct UnitsResult {
-  std::u32string wide;
+  scratch::Buffer wide;
   std::u16string narrow;
   bool is_narrow = false;
   char32_t max_char = 0;
 
-  // Empties it and frees its memory (which assigning an empty string may keep).
+  // Empties it; memory beyond what the per-thread buffers keep is freed at once.
   void release() noexcept {
-    std::u32string().swap(wide);
+    wide.clear();
     std::u16string().swap(narrow);
     is_narrow = false;
     max_char = 0;
   }
 };
-
-// roundtrip_units for a long text, with the same results: each intermediate
-// text is held in 16-bit units when the text, the codes and the morphemes
-// have no code point past U+FFFF, and freed as soon as it has served, which
-// brings the peak memory of such a text down to about half. It allocates
-// afresh where roundtrip_units reuses per-thread buffers, so texts shorter
-// than kLongRoundtrip units are better served by roundtrip_units.
-inline constexpr std::size_t kLongRoundtrip = std::size_t{1} << 20;
-template <class Unit>
-[[nodiscard]] bool roundtrip_units_long(const SarfEncoder& encoder, const SarfDecoder& decoder,
-                                        std::span<const Unit> text, UnitsResult& expected, UnitsResult& decoded);
 
 // What a batch does to each text.
 enum class BatchOp : std::uint8_t { Encode, Decode, Roundtrip };
@@ -107,46 +86,43 @@ struct BatchChunk {
   }
 };
 
-// The codec value: the map as supplied, its encoder and its decoder. Built once,
-// then only read, so any number of threads may use one codec at once. The
-// encoder and decoder share the map, from which they build their byte tries
-// (the UTF-8 entry points') on first use.
+// The codec value: the map as supplied, its encoder and its decoder. Built
+// once, then only read, so any number of threads may use one codec at once.
+//
+// Each text operation comes in two forms of one name, as the encoder's and
+// the decoder's do: over a host string's units (std::uint8_t, std::uint16_t or
+// char32_t, one per code point; utf8.hpp's kernel conventions) and over UTF-8.
 class SarfCodec {
  public:
   SarfCodec(MorphemeMap map, NormalizationLevel level);
 
+  template <class Unit>
+  void encode(std::span<const Unit> text, std::u32string& out, char32_t& max_char) const {
+    encoder_.encode(text, out, max_char);
+  }
   [[nodiscard]] std::string encode(std::string_view text) const { return encoder_.encode(text); }
+
+  template <class Unit>
+  void decode(std::span<const Unit> text, std::u32string& out, char32_t& max_char) const {
+    decoder_.decode(text, out, max_char);
+  }
   [[nodiscard]] std::string decode(std::string_view text) const { return decoder_.decode(text); }
+
+  template <class Unit>
+  void normalize(std::span<const Unit> text, std::u32string& out, char32_t& max_char) const {
+    encoder_.normalize(text, out, max_char);
+  }
   [[nodiscard]] std::string normalize(std::string_view text) const { return encoder_.normalize(text); }
-  [[nodiscard]] RoundtripResult roundtrip(std::string_view text) const {
-    return talvik::roundtrip(encoder_, decoder_, text);
-  }
 
-  // The single-call forms over a host string's units, one per code point
-  // (std::uint8_t, std::uint16_t or char32_t); see utf8.hpp for out and max_char.
+  // The roundtrip check: `expected` becomes the normalized text, `decoded`
+  // the decoding of the text's encoding; returns whether the two are equal. A
+  // text of a million code points or more holds each intermediate text in
+  // 16-bit units where the text, the codes and the morphemes allow, and frees
+  // each as soon as it has served, which brings its peak memory down to about
+  // half.
   template <class Unit>
-  void encode_units(std::span<const Unit> text, std::u32string& out, char32_t& max_char) const {
-    encoder_.encode_units(text, out, max_char);
-  }
-  template <class Unit>
-  void decode_units(std::span<const Unit> text, std::u32string& out, char32_t& max_char) const {
-    decoder_.decode_units(text, out, max_char);
-  }
-  template <class Unit>
-  void normalize_units(std::span<const Unit> text, std::u32string& out, char32_t& max_char) const {
-    encoder_.normalize_units(text, out, max_char);
-  }
-  template <class Unit>
-  [[nodiscard]] bool roundtrip_units(std::span<const Unit> text, std::u32string& expected, char32_t& expected_max,
-                                     std::u32string& decoded, char32_t& decoded_max) const {
-    return talvik::roundtrip_units(encoder_, decoder_, text, expected, expected_max, decoded, decoded_max);
-  }
-
-  template <class Unit>
-  [[nodiscard]] bool roundtrip_units_long(std::span<const Unit> text, UnitsResult& expected,
-                                          UnitsResult& decoded) const {
-    return talvik::roundtrip_units_long(encoder_, decoder_, text, expected, decoded);
-  }
+  [[nodiscard]] bool roundtrip(std::span<const Unit> text, UnitsResult& expected, UnitsResult& decoded) const;
+  [[nodiscard]] RoundtripResult roundtrip(std::string_view text) const;
 
   // ---- batches ----
   // A batch runs one operation per text on the thread pool (the shared pool
@@ -168,15 +144,23 @@ class SarfCodec {
   // One text's results appended to a batch chunk: the per-text step of run_batch.
   void batch_item(BatchOp op, const utf8::CodeUnits& text, BatchChunk& out) const;
 
-  [[nodiscard]] const MorphemeMap& map() const noexcept { return *map_; }
-  [[nodiscard]] std::size_t num_morphemes() const noexcept { return map_->size(); }
-  [[nodiscard]] MapStats stats() const { return map_stats(*map_); }
+  [[nodiscard]] const MorphemeMap& map() const noexcept { return map_; }
+  [[nodiscard]] std::size_t num_morphemes() const noexcept { return map_.size(); }
+  [[nodiscard]] MapStats stats() const { return map_stats(map_); }
   [[nodiscard]] const Normalizer& normalizer() const noexcept { return encoder_.normalizer(); }
 
  private:
-  std::shared_ptr<const MorphemeMap> map_;
+  MorphemeMap map_;
   SarfEncoder encoder_;
   SarfDecoder decoder_;
 };
+
+// The one-shot codec of the module-level encode(text, morf_map) and
+// decode(text, morf_map): the encoding side of a codec built from `map` at the
+// medium level, or its decoding side, for this one call; nothing is kept.
+template <class Unit>
+void encode_once(const MorphemeMap& map, std::span<const Unit> text, std::u32string& out, char32_t& max_char);
+template <class Unit>
+void decode_once(const MorphemeMap& map, std::span<const Unit> text, std::u32string& out, char32_t& max_char);
 
 }  // namespace talvik

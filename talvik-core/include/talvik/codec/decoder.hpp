@@ -1,70 +1,45 @@
 #pragma once
 
-#include <cstddef>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "talvik/codec/byte_trie.hpp"
-#include "talvik/codec/code_point_trie.hpp"
 #include "talvik/codec/morpheme_map.hpp"
+#include "talvik/codec/morpheme_trie.hpp"
 
+// Decoding: byte-level decoding, codes back to morphemes, the clean-up. Each
+// operation comes in two forms of one name: over a host string's units
+// (std::uint8_t, std::uint16_t or char32_t, one per code point; utf8.hpp's
+// kernel conventions: the result is appended to `out` and raises `max_char`),
+// and over UTF-8, which reads the text with each maximal ill-formed subpart as
+// U+FFFD and gives the same result back as UTF-8.
 namespace talvik {
 
-// GPT-2 byte-level substitutes U+0100..U+0143 back to the characters U+0000..U+00FF
-// they stand for; every other character passes unchanged.
-[[nodiscard]] std::string decode_bytes(std::string_view text);
-// The same over a host string's units (utf8.hpp's kernel conventions).
+// GPT-2 byte-level substitutes U+0100..U+0143 back to the characters
+// U+0000..U+00FF they stand for; every other character passes unchanged.
 template <class Unit>
-void decode_bytes_units(std::span<const Unit> text, std::u32string& out, char32_t& max_char);
+void decode_bytes(std::span<const Unit> text, std::u32string& out, char32_t& max_char);
+[[nodiscard]] std::string decode_bytes(std::string_view text);
 
-// The spacing and punctuation clean-up that ends every decoding: the eight
-// rules and two trims, applied in place (every rule only removes characters).
-void postprocess_in_place(std::string& text);
-[[nodiscard]] std::string postprocess(std::string text);
-
-// The same clean-up over code points: compacts text[0, n) in place and returns
-// the new length. Gives exactly the code points of postprocess on the UTF-8 form.
-[[nodiscard]] std::size_t postprocess_code_points(char32_t* text, std::size_t n) noexcept;
-[[nodiscard]] std::size_t postprocess_code_points(char16_t* text, std::size_t n) noexcept;
-
-// Byte-level decoding, code replacement through the reverse trie, post-processing.
-// Immutable after construction (but for the byte trie's build on first use);
-// decode() is safe from any number of threads.
+// Byte-level decoding, code replacement through the reverse trie, clean-up.
+// Immutable after construction; any number of threads may decode with one
+// decoder at once.
 class SarfDecoder {
  public:
-  explicit SarfDecoder(const MorphemeMap& map);  // reverse of a morpheme map
-  // The same, keeping the map and building the byte trie of the UTF-8 entry
-  // points (decode, trie) only when one of them is first used.
-  explicit SarfDecoder(std::shared_ptr<const MorphemeMap> map);
-  explicit SarfDecoder(MorphemeTrie reverse);  // a prepared (code -> morpheme) trie
+  explicit SarfDecoder(const MorphemeMap& map);  // the reverse of a morpheme map
 
+  // `out` may also be a std::u16string for 16-bit units (char16_t) when
+  // decodes_narrow(), for a caller short of memory.
+  template <class Unit, class Out = std::u32string>
+  void decode(std::span<const Unit> text, Out& out, char32_t& max_char) const;
   [[nodiscard]] std::string decode(std::string_view text) const;
-  // decode() over a host string's units (utf8.hpp's kernel conventions):
-  // appends the result to out and raises max_char.
-  template <class Unit>
-  void decode_units(std::span<const Unit> text, std::u32string& out, char32_t& max_char) const;
-  // Whether the decoding of a text without code points past U+FFFF has none
-  // either (no morpheme has one, and the decoder works by code point), so
-  // that decode_units_narrow may take it.
-  [[nodiscard]] bool decodes_narrow() const noexcept;
-  // decode_units from and into 16-bit units, for a caller short of memory;
-  // only when decodes_narrow().
-  void decode_units_narrow(std::span<const char16_t> text, std::u16string& out, char32_t& max_char) const;
-  // decode_units through a given reverse trie, for a caller that needs no decoder beyond one call.
-  template <class Unit>
-  static void decode_units_with(const CodePointTrie& reverse, std::span<const Unit> text, std::u32string& out,
-                                char32_t& max_char);
 
-  [[nodiscard]] const MorphemeTrie& trie() const { return trie_.get(); }
+  // Whether the decoding of a text without code points past U+FFFF has none
+  // either: no morpheme has one (the decoder works by code point).
+  [[nodiscard]] bool decodes_narrow() const noexcept { return trie_.values_max() <= 0xFFFF; }
 
  private:
-  // Unset when built from a prepared byte trie (and so without code_point_trie_):
-  // host strings are then decoded through UTF-8.
-  bool by_code_point_ = true;
-  LazyMorphemeTrie trie_;
-  CodePointTrie code_point_trie_;
+  MorphemeTrie trie_;
 };
 
 }  // namespace talvik

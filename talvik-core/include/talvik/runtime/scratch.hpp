@@ -31,6 +31,15 @@ class Buffer {
 
   [[nodiscard]] std::u32string& text() noexcept { return text_; }
 
+  // Empties it now; memory that the pool would not keep is freed at once.
+  void clear() noexcept {
+    if (text_.capacity() > kKeep) {
+      std::u32string().swap(text_);
+    } else {
+      text_.clear();
+    }
+  }
+
  private:
   static constexpr std::size_t kKeep = std::size_t{1} << 20;
   static constexpr std::size_t kPooled = 4;

@@ -73,27 +73,19 @@ inline constexpr char32_t kSuperscriptAlef = 0x0670;
 
 [[nodiscard]] constexpr bool is_regional_indicator(char32_t c) noexcept { return c >= 0x1F1E6 && c <= 0x1F1FF; }
 
-// Whether one extended grapheme cluster (UTF-8) counts as an emoji: a lone emoji,
-// any joiner sequence, anything carrying a skin tone, a flag (exactly two
+// Whether one extended grapheme cluster counts as an emoji: a lone emoji, any
+// joiner sequence, anything carrying a skin tone, a flag (exactly two
 // regional indicators), or an emoji followed by a variation selector.
-[[nodiscard]] constexpr bool is_emoji_cluster(std::string_view cluster) noexcept {
-  std::size_t n = 0;
-  char32_t c0 = 0, c1 = 0;
-  bool joiner_or_tone = false;
-  for (std::size_t i = 0; i < cluster.size();) {
-    const utf8::Decoded d = utf8::decode(cluster, i);
-    i += d.len;
-    if (n == 0) c0 = d.cp;
-    if (n == 1) c1 = d.cp;
-    ++n;
-    joiner_or_tone = joiner_or_tone || d.cp == 0x200D || is_skin_tone_modifier(d.cp);
-  }
+[[nodiscard]] constexpr bool is_emoji_cluster(std::u32string_view cluster) noexcept {
+  const std::size_t n = cluster.size();
   if (n == 0) return false;
-  if (n == 1 && is_emoji_code_point(c0)) return true;
-  if (joiner_or_tone) return true;
+  if (n == 1 && is_emoji_code_point(cluster[0])) return true;
+  for (const char32_t c : cluster) {
+    if (c == 0x200D || is_skin_tone_modifier(c)) return true;
+  }
   if (n == 1) return false;
-  if (n == 2 && is_regional_indicator(c0) && is_regional_indicator(c1)) return true;
-  return is_emoji_code_point(c0) && (c1 == 0xFE0E || c1 == 0xFE0F);
+  if (n == 2 && is_regional_indicator(cluster[0]) && is_regional_indicator(cluster[1])) return true;
+  return is_emoji_code_point(cluster[0]) && (cluster[1] == 0xFE0E || cluster[1] == 0xFE0F);
 }
 
 }  // namespace talvik

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "talvik/runtime/scratch.hpp"
+
 // UTF-8 decoding, encoding and lossy repair. Every decoder here is bounds-safe
 // on arbitrary bytes; ill-formed input is reported, never read past.
 namespace talvik::utf8 {
@@ -187,6 +189,22 @@ void apply_through_utf8(std::span<const Unit> text, std::u32string& out, char32_
   append_utf8(bytes, text);
   append_code_points(out, op(std::string_view(bytes)), max_char);
   raise_max_char(max_char, 0, surrogate);
+}
+
+// The other way round: a UTF-8 operation made of a kernel over code points,
+// kernel(std::span<const char32_t>, std::u32string& out, char32_t& max_char).
+// The text is read with each maximal ill-formed subpart as U+FFFD; what the
+// kernel appends (no surrogate, since it had none to read) comes back as UTF-8.
+template <class Kernel>
+[[nodiscard]] std::string through_code_points(std::string_view text, Kernel&& kernel) {
+  scratch::Buffer points;
+  scratch::Buffer result;
+  char32_t max_char = 0;
+  append_code_points(points.text(), text, max_char);
+  kernel(std::span<const char32_t>(points.text()), result.text(), max_char);
+  std::string out;
+  append_utf8(out, std::span<const char32_t>(result.text()));
+  return out;
 }
 
 // Grows a u32string to `size` without writing the new part; the caller fills

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "talvik/codec/code_point_trie.hpp"
 #include "talvik/codec/codec.hpp"
+#include "talvik/codec/morpheme_trie.hpp"
 #include "talvik/codec/decoder.hpp"
 #include "talvik/codec/morpheme_map.hpp"
 #include "talvik/runtime/error.hpp"
@@ -139,7 +139,7 @@ class TalvikTokenizer {
   // The merge model (tokenizer/model.hpp), shared by copies.
   std::shared_ptr<const MergeModel> model_;
 
-  CodePointTrie forward_;
+  MorphemeTrie forward_;
   SarfDecoder decoder_;
   Normalizer normalizer_;
 };

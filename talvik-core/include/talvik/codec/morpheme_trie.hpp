@@ -12,11 +12,12 @@
 
 namespace talvik {
 
-// The trie of a map keyed by code point, for text held as fixed-width units
-// (a host string's own storage): the same leftmost-longest replacement as
-// the byte trie (byte_trie.hpp) on the UTF-8 form, for every well-formed map.
-// (Ill-formed keys and values, which only a C++ caller can make, are taken as
-// their code points with each ill-formed subpart as U+FFFD.)
+// The trie of a map that replaces the keys of a text by their values: at each
+// position the longest key that starts there, else the character as it is,
+// and the scan goes on after what it took (leftmost-longest, no backtracking).
+// It matches code points, so that text held as fixed-width units (a host
+// string's own storage, or UTF-32) is read as it is; UTF-8 goes through the
+// same scan (replace_longest(std::string_view)).
 //
 // Layout: a double array. A state's children are found at base + code of the
 // next character, where codes number the distinct characters of the keys (a
@@ -26,27 +27,39 @@ namespace talvik {
 // memory grows with the number of branches and values, not with the length of
 // the keys. Each state records the deepest value on its path, so the walk
 // remembers nothing on its way and reads one record where it stops.
-class CodePointTrie {
+//
+// Keys and values are UTF-8 and taken as their code points; an ill-formed
+// one, which only a C++ caller can make, is read with each maximal ill-formed
+// subpart as U+FFFD (so such a key matches U+FFFD in the text, not the bytes
+// it was made of).
+class MorphemeTrie {
  public:
   using Pair = std::pair<std::string_view, std::string_view>;
 
-  CodePointTrie();  // no entries
+  MorphemeTrie();  // no entries
 
   // One insertion per pair, in order; a repeated key takes the later value.
   // entry_count() is the number of insertions made (pairs.size()).
-  [[nodiscard]] static CodePointTrie build(const std::vector<Pair>& pairs);
-  [[nodiscard]] static CodePointTrie forward(const MorphemeMap& map);
-  [[nodiscard]] static CodePointTrie reverse(const MorphemeMap& map);
+  [[nodiscard]] static MorphemeTrie build(const std::vector<Pair>& pairs);
+  // Encoder side: (morpheme, code) for every map entry.
+  [[nodiscard]] static MorphemeTrie forward(const MorphemeMap& map);
+  // Decoder side: (code, morpheme), one entry per distinct code; where two
+  // morphemes share a code the later map entry wins.
+  [[nodiscard]] static MorphemeTrie reverse(const MorphemeMap& map);
 
   [[nodiscard]] std::size_t entry_count() const noexcept { return entry_count_; }
 
-  // Appends the leftmost-longest replacement of `text` (units of 1, 2 or 4
-  // bytes, one per code point) to out and raises max_char (utf8.hpp's kernel
-  // conventions). With no entries, appends the text unchanged. `out` may also
-  // be a std::u16string when neither the text nor values_max() reaches past
-  // U+FFFF.
+  // Appends the replacement of `text` (units of 1, 2 or 4 bytes, one per
+  // code point) to out and raises max_char (utf8.hpp's kernel conventions).
+  // With no entries, appends the text unchanged. `out` may also be a
+  // std::u16string when neither the text nor values_max() reaches past U+FFFF.
   template <class Unit, class Out = std::u32string>
   void replace_longest(std::span<const Unit> text, Out& out, char32_t& max_char) const;
+
+  // The same over UTF-8. The text is read with each maximal ill-formed
+  // subpart as U+FFFD, so the result is always well-formed, but for a trie
+  // with no entries, which gives the text back as it is.
+  [[nodiscard]] std::string replace_longest(std::string_view text) const;
 
   // The width class (utf8.hpp) of the widest code point of any value.
   [[nodiscard]] char32_t values_max() const noexcept { return values_max_; }
@@ -75,7 +88,7 @@ class CodePointTrie {
     std::uint32_t bits;    // OR of its code points
   };
   // build(), with entry_count() the number of distinct keys if count_distinct_keys.
-  [[nodiscard]] static CodePointTrie build(const std::vector<Pair>& pairs, bool count_distinct_keys);
+  [[nodiscard]] static MorphemeTrie build(const std::vector<Pair>& pairs, bool count_distinct_keys);
   // The base of a state without children; every other state's base is above it.
   static constexpr std::uint32_t kLeaf = 0;
 

@@ -1,4 +1,4 @@
-#include "talvik/codec/code_point_trie.hpp"
+#include "talvik/codec/morpheme_trie.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -28,7 +28,7 @@ class CellAllocator {
     constexpr std::size_t kMaxTries = 256;
     std::size_t tries = 0;
     for (std::uint32_t cell = head_; cell != kEnd && tries < kMaxTries; cell = next_[cell], ++tries) {
-      // Base 0 is kept for states without children (see CodePointTrie::kLeaf).
+      // Base 0 is kept for states without children (see MorphemeTrie::kLeaf).
       if (cell <= codes[0]) continue;
       const std::size_t base = cell - codes[0];
       if (fits(base, codes)) return take(base, codes);
@@ -79,9 +79,9 @@ class CellAllocator {
 
 }  // namespace
 
-CodePointTrie::CodePointTrie() : cells_(1), low_codes_(kLowCodes, 0), pages_((0x10FFFF >> 8) + 1, 0) {}
+MorphemeTrie::MorphemeTrie() : cells_(1), low_codes_(kLowCodes, 0), pages_((0x10FFFF >> 8) + 1, 0) {}
 
-void CodePointTrie::set_code(char32_t c, std::uint32_t code) {
+void MorphemeTrie::set_code(char32_t c, std::uint32_t code) {
   if (c < kLowCodes) {
     low_codes_[c] = code;
     return;
@@ -94,15 +94,15 @@ void CodePointTrie::set_code(char32_t c, std::uint32_t code) {
   page_codes_[(page - 1) * 256 + (c & 0xFF)] = code;
 }
 
-CodePointTrie CodePointTrie::forward(const MorphemeMap& map) { return build(map_pairs(map, false)); }
-CodePointTrie CodePointTrie::reverse(const MorphemeMap& map) { return build(map_pairs(map, true), true); }
+MorphemeTrie MorphemeTrie::forward(const MorphemeMap& map) { return build(map_pairs(map, false)); }
+MorphemeTrie MorphemeTrie::reverse(const MorphemeMap& map) { return build(map_pairs(map, true), true); }
 
-CodePointTrie CodePointTrie::build(const std::vector<Pair>& pairs) { return build(pairs, false); }
+MorphemeTrie MorphemeTrie::build(const std::vector<Pair>& pairs) { return build(pairs, false); }
 
 namespace {
 
 // The number of distinct keys among pairs.
-std::size_t distinct_keys(const std::vector<CodePointTrie::Pair>& pairs) {
+std::size_t distinct_keys(const std::vector<MorphemeTrie::Pair>& pairs) {
   std::vector<std::string_view> keys;
   keys.reserve(pairs.size());
   for (const auto& pair : pairs) keys.push_back(pair.first);
@@ -115,8 +115,8 @@ std::size_t distinct_keys(const std::vector<CodePointTrie::Pair>& pairs) {
 // Built breadth first from the keys sorted in code point order: each pending
 // state owns the run of sorted keys that share its prefix, and all of a
 // state's children are known when its base is placed. Offsets are 32-bit.
-CodePointTrie CodePointTrie::build(const std::vector<Pair>& pairs, bool count_distinct_keys) {
-  CodePointTrie t;
+MorphemeTrie MorphemeTrie::build(const std::vector<Pair>& pairs, bool count_distinct_keys) {
+  MorphemeTrie t;
   t.entry_count_ = pairs.size();
   if (pairs.empty()) return t;
   // Positions of pairs are held in 32 bits, and a value's index leaves kInline clear.
@@ -304,7 +304,7 @@ CodePointTrie CodePointTrie::build(const std::vector<Pair>& pairs, bool count_di
 }
 
 template <class Unit>
-bool CodePointTrie::chain_matches(const Cell& s, const Unit* text, std::size_t rest) const noexcept {
+bool MorphemeTrie::chain_matches(const Cell& s, const Unit* text, std::size_t rest) const noexcept {
   if (s.chain_length > rest) return false;
   const char32_t* chain = chains_.data() + s.chain;
   for (std::uint32_t k = 0; k < s.chain_length; ++k) {
@@ -314,7 +314,7 @@ bool CodePointTrie::chain_matches(const Cell& s, const Unit* text, std::size_t r
 }
 
 template <class Unit, class Out>
-void CodePointTrie::replace_longest(std::span<const Unit> text, Out& out, char32_t& max_char) const {
+void MorphemeTrie::replace_longest(std::span<const Unit> text, Out& out, char32_t& max_char) const {
   using Char = typename Out::value_type;
   const Unit* s = text.data();
   const std::size_t n = text.size();
@@ -403,10 +403,16 @@ void CodePointTrie::replace_longest(std::span<const Unit> text, Out& out, char32
   utf8::raise_max_char(max_char, bits, surrogate);
 }
 
-template void CodePointTrie::replace_longest(std::span<const std::uint8_t>, std::u32string&, char32_t&) const;
-template void CodePointTrie::replace_longest(std::span<const std::uint16_t>, std::u32string&, char32_t&) const;
-template void CodePointTrie::replace_longest(std::span<const char32_t>, std::u32string&, char32_t&) const;
-template void CodePointTrie::replace_longest(std::span<const char16_t>, std::u16string&, char32_t&) const;
-template void CodePointTrie::replace_longest(std::span<const char32_t>, std::u16string&, char32_t&) const;
+std::string MorphemeTrie::replace_longest(std::string_view text) const {
+  if (entry_count_ == 0) return std::string(text);
+  return utf8::through_code_points(text, [this](std::span<const char32_t> points, std::u32string& out,
+                                                char32_t& max_char) { replace_longest(points, out, max_char); });
+}
+
+template void MorphemeTrie::replace_longest(std::span<const std::uint8_t>, std::u32string&, char32_t&) const;
+template void MorphemeTrie::replace_longest(std::span<const std::uint16_t>, std::u32string&, char32_t&) const;
+template void MorphemeTrie::replace_longest(std::span<const char32_t>, std::u32string&, char32_t&) const;
+template void MorphemeTrie::replace_longest(std::span<const char16_t>, std::u16string&, char32_t&) const;
+template void MorphemeTrie::replace_longest(std::span<const char32_t>, std::u16string&, char32_t&) const;
 
 }  // namespace talvik
