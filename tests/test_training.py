@@ -69,7 +69,7 @@ CASES = [
 def test_native_trainer_is_its_definition(seed, vocab_size, morphemes, options):
     lines = generated_lines(seed)
     vocab, merges, stop, counts = bpe_reference.train(lines, vocab_size, morphemes, **options)
-    for threads in (1, 2):
+    for threads in (1, 2, 4):
         got = native(lines, vocab_size, morphemes, threads, **options)
         assert got["merges"] == merges
         assert list(got["vocab"].items()) == list(vocab.items())
@@ -233,14 +233,15 @@ _INTERRUPTED_CHILD = textwrap.dedent(
     """
     import sys, time
     from tessarline.training import train
-    phase = sys.argv[1]
-    announced = False
+    phase, threads = sys.argv[1], int(sys.argv[2])
+    reports = 0  # in the phase
 
     def report(p, done, total):
-        global announced
-        if p == phase and not announced:
-            announced = True
-            print("started", flush=True)
+        global reports
+        if p == phase:
+            reports += 1
+            if reports == 1:
+                print("started", flush=True)
 
     def lines():
         import random
@@ -253,24 +254,28 @@ _INTERRUPTED_CHILD = textwrap.dedent(
             k += 1
 
     try:
-        train(texts=lines(), vocab_size=200000, min_frequency=1, progress=report, num_threads=2)
+        train(texts=lines(), vocab_size=200000, min_frequency=1, progress=report, num_threads=threads)
     except KeyboardInterrupt:
-        print("interrupted", time.monotonic(), flush=True)
+        print("interrupted", time.monotonic(), reports, flush=True)
     """
 )
 
 
-@pytest.mark.parametrize("phase", ["read", "merge"])
-def test_ctrl_c_stops_training_promptly(phase):
-    child = subprocess.Popen([sys.executable, "-c", _INTERRUPTED_CHILD, phase], stdout=subprocess.PIPE, text=True,
-                             env=child_env())
+# One thread merges alone; two make the frequent merges as a team and the rare ones alone. While
+# merging, only the hook lets Python see the signal: it must keep being asked, not first at the
+# phase's end (reading asks the texts' iterator, which Python interrupts itself).
+@pytest.mark.parametrize("phase, threads, reports_at_least", [("read", 2, 1), ("merge", 1, 3), ("merge", 2, 3)])
+def test_ctrl_c_stops_training_promptly(phase, threads, reports_at_least):
+    child = subprocess.Popen([sys.executable, "-c", _INTERRUPTED_CHILD, phase, str(threads)], stdout=subprocess.PIPE,
+                             text=True, env=child_env())
     try:
         assert child.stdout.readline().strip() == "started"
         time.sleep(0.3)
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
-        word, when = child.stdout.readline().split()
+        word, when, reports = child.stdout.readline().split()
         assert word == "interrupted"
+        assert int(reports) >= reports_at_least
         # 100 ms is the goal (bench/README.md gives the figure); a loaded machine gets slack.
         assert float(when) - sent < 1.0
     finally:

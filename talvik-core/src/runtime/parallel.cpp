@@ -330,14 +330,13 @@ Chunking chunking_for(std::size_t items, std::size_t workers) noexcept {
   return {items, std::clamp<std::size_t>(items / (workers * 8), 1, 1024)};
 }
 
-namespace {
-
-// The workers a request asks for, before matching them to the work.
-[[nodiscard]] std::size_t requested_workers(const ThreadRequest& request) noexcept {
+std::size_t requested_workers(const ThreadRequest& request) noexcept {
   const std::size_t default_workers = std::clamp<std::size_t>(request.default_workers, 1, kMaxWorkers);
   if (!request.num_threads || *request.num_threads == 0) return default_workers;
   return static_cast<std::size_t>(std::min<std::uint64_t>(*request.num_threads, kMaxWorkers));
 }
+
+namespace {
 
 // The workers worth having for a job: one per chunk at most, at least one.
 [[nodiscard]] std::size_t useful_workers(std::size_t workers, std::size_t chunks) noexcept {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,6 +61,81 @@ TEST(Trainer, IllFormedPiecesNeverBecomeTokens) {
   const auto model = talvik::learn_bpe(pieces, {}, settings);
   ASSERT_TRUE(model.has_value()) << model.error().text();
   for (const auto& [token, id] : model->vocab) EXPECT_TRUE(talvik::utf8::is_valid(token)) << id;
+}
+
+// Lines of words drawn with skewed frequencies from syllables of Arabic
+// letters (and some ASCII), so that learning goes through thousands of merges
+// of every size, from pairs in most pieces to pairs in two.
+[[nodiscard]] std::vector<std::string> skewed_lines(std::size_t count, unsigned seed) {
+  const std::vector<std::string> syllables = {"ال", "ب", "ت", "ث", "ج", "ح", "خ", "د", "ر", "س", "ش", "ص", "ع", "ف",
+                                              "ق", "ك", "ل", "م", "ن", "ه", "و", "ي", "ة", "ا", "ى", "a", "b", "7"};
+  std::mt19937 rng(seed);
+  std::vector<std::string> words;
+  for (std::size_t k = 0; k < 3000; ++k) {
+    std::string word;
+    const std::size_t length = 1 + rng() % 6;
+    for (std::size_t i = 0; i < length; ++i) word += syllables[(rng() % syllables.size()) * (rng() % 3) / 2];
+    words.push_back(word);
+  }
+  std::vector<std::string> lines;
+  for (std::size_t k = 0; k < count; ++k) {
+    std::string line;
+    const std::size_t length = 1 + rng() % 14;
+    for (std::size_t i = 0; i < length; ++i) {
+      if (i > 0) line += ' ';
+      // Rank r is drawn about 1/r as often.
+      const double u = std::uniform_real_distribution<double>(0, 1)(rng);
+      line += words[static_cast<std::size_t>(std::pow(3000.0, u)) - 1];
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+[[nodiscard]] talvik::Result<talvik::TrainedModel> train_lines(const std::vector<std::string>& lines,
+                                                             const talvik::MorphemeMap& map,
+                                                             const talvik::TrainerSettings& settings,
+                                                             std::size_t threads) {
+  bool given = false;
+  const auto source = [&](std::vector<std::string_view>& texts) {
+    if (std::exchange(given, true)) return talvik::TextsReply::End;
+    for (const std::string& line : lines) texts.push_back(line);
+    return talvik::TextsReply::Batch;
+  };
+  return talvik::train_bpe({{}, source}, map, settings, talvik::parallel::ThreadRequest{threads, 2});
+}
+
+// The learner splits the pieces and the pairs among its threads; none of it
+// may show in the result, whatever the options.
+TEST(Trainer, ResultsAreTheSameForAnyThreadCount) {
+  const std::vector<std::string> lines = skewed_lines(20000, 7);
+  talvik::MorphemeMap map;
+  map.insert("ال", "\uE000");
+  map.insert("ة", "\uE001");
+  struct Case {
+    std::uint64_t min_frequency;
+    std::uint64_t max_token_length;
+    bool boundaries;
+  };
+  for (const Case c : {Case{2, 0, false}, Case{1, 0, true}, Case{3, 4, false}}) {
+    talvik::TrainerSettings settings;
+    settings.vocab_size = 6000;
+    settings.min_frequency = c.min_frequency;
+    settings.max_token_length = c.max_token_length;
+    settings.morpheme_boundaries = c.boundaries;
+    const auto one = train_lines(lines, map, settings, 1);
+    ASSERT_TRUE(one.has_value()) << one.error().text();
+    EXPECT_GT(one->merges.size(), 2000U);
+    for (const std::size_t threads : {2, 3, 4}) {
+      const auto more = train_lines(lines, map, settings, threads);
+      ASSERT_TRUE(more.has_value()) << more.error().text();
+      EXPECT_EQ(more->merges, one->merges) << threads;
+      EXPECT_EQ(more->vocab, one->vocab) << threads;
+      EXPECT_EQ(more->token_counts, one->token_counts) << threads;
+      EXPECT_EQ(more->stop, one->stop) << threads;
+      EXPECT_EQ(more->distinct_pieces, one->distinct_pieces) << threads;
+    }
+  }
 }
 
 }  // namespace

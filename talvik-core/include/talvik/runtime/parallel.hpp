@@ -49,6 +49,11 @@ struct ThreadRequest {
   std::size_t default_workers = 1;           // the shared pool's size when first built, a request of 0, the fallback
 };
 
+// The workers a request asks for, before they are matched to the work: the
+// thread count when given (0: default_workers; capped at kMaxWorkers), else
+// default_workers.
+[[nodiscard]] std::size_t requested_workers(const ThreadRequest& request) noexcept;
+
 // A pool that cannot be had: the OS refuses a thread, or memory runs out
 // while the pool is set up. What the caller does about it is what it does
 // about any other failure that no operation expects (a worker's exception
