@@ -9,7 +9,6 @@ code in :mod:`tessarline._tessarline`, which this package re-exports; it adds
 ``tokenizer.json`` and back.
 """
 
-from . import hf  # noqa: F401
 from ._tessarline import *  # noqa: F401,F403
 from .corpus import encode_corpus
 from .maps import MapProblem, check_map, read_map
@@ -23,3 +22,13 @@ __all__ = [
     "convert_enc_to_bin", "__version__",
     "train_tokenizer", "check_map", "MapProblem", "read_map", "encode_corpus",
 ]
+
+
+def __getattr__(name: str) -> object:
+    # tessarline.hf loads on first use: it is most of the package's import time, which every
+    # command and every data-loader worker pays.
+    if name == "hf":
+        import importlib
+
+        return importlib.import_module(".hf", __name__)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
