@@ -105,7 +105,7 @@ template <class Char>
 // Whether a space run just before p[t] goes whatever stands on its left:
 // before ".", "?", U+061F and "@", and before a ":" that "//" follows.
 template <class Char>
-[[nodiscard]] bool goes_before(const Char* p, std::size_t t, std::size_t n) noexcept {
+[[nodiscard, gnu::always_inline]] inline bool goes_before(const Char* p, std::size_t t, std::size_t n) noexcept {
   switch (p[t]) {
     case U'.':
     case U'?':
